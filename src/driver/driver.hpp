@@ -1,0 +1,11 @@
+#pragma once
+
+#include "util/target.hpp"
+
+// True when a configuration folder exists under `old_prefix` and none under
+// `new_prefix`: a layout too old to be upgraded directly.
+bool check_old_path(const target &where, const char *old_prefix,
+                    const char *new_prefix);
+
+// The whole upgrade for the command line `argv`; returns the exit status.
+int run_upgrade(const target &where, int argc, const char *const *argv);
