@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what building and testing need on Debian 12 (run as root).
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends \
+  g++ cmake ninja-build pkg-config libjansson-dev libgtest-dev \
+  diffutils util-linux coreutils findutils

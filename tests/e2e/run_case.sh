@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# One end-to-end case of the real binary at the real paths.
+#
+#   run_case.sh BINARY CASE
+#
+# CASE holds before/ (entries of /etc), after/ (the expected /etc entries,
+# byte for byte), and optionally args (one argument per line; default: two
+# prefixes that do not exist), stdout (default: empty), status (default: 0)
+# and written (paths below /etc that the run must rewrite: mode 0640, owner
+# "sonorel", new mtime; every other file must keep its old mtime).
+set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+binary=$1 case=$(realpath "$2")
+[ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
+
+args=(/nonexistent-old /nonexistent-new)
+[ -f "$case/args" ] && mapfile -t args <"$case/args"
+
+host_before=$(sha256sum /etc/passwd /etc/group; ls -la --time-style=full-iso /etc | grep -i sonorel || true)
+result=$(mktemp -d /tmp/sonorel-case.XXXXXX)
+trap 'rm -rf "$result"' EXIT
+mkdir -p "$case/before"
+"$here/../../scripts/sandbox-run.sh" "$binary" "$case/before" "$result/run" "${args[@]}"
+host_after=$(sha256sum /etc/passwd /etc/group; ls -la --time-style=full-iso /etc | grep -i sonorel || true)
+
+fail=0
+complain() { echo "FAIL: $*"; fail=1; }
+
+[ "$host_before" = "$host_after" ] || complain "the host's /etc changed"
+
+expected_status=0
+[ -f "$case/status" ] && expected_status=$(cat "$case/status")
+status=$(cat "$result/run/status")
+[ "$status" = "$expected_status" ] || complain "exit status $status, expected $expected_status"
+
+expected_stdout=/dev/null
+[ -f "$case/stdout" ] && expected_stdout=$case/stdout
+diff -u "$expected_stdout" "$result/run/stdout" || complain "standard output differs"
+
+mkdir -p "$case/after"
+diff -r "$case/after" "$result/run/etc" || complain "tree differs"
+
+uid=$(cat "$result/run/uid")
+written=()
+[ -f "$case/written" ] && mapfile -t written <"$case/written"
+old=$(date -d '2001-01-01 00:00:00' +%s)
+while IFS= read -r -d '' file; do
+  rel=${file#"$result/run/etc/"}
+  read -r mode owner group mtime < <(stat -c '%a %u %g %Y' "$file")
+  if printf '%s\n' "${written[@]}" | grep -qxF -- "$rel"; then
+    [ "$mode $owner $group" = "640 $uid $uid" ] ||
+      complain "$rel: mode/owner/group $mode $owner $group, expected 640 $uid $uid"
+    [ "$mtime" != "$old" ] || complain "$rel: not rewritten"
+  else
+    [ "$mtime" = "$old" ] || complain "$rel: rewritten, expected untouched"
+  fi
+done < <(find "$result/run/etc" -type f -print0)
+for rel in "${written[@]}"; do
+  [ -f "$result/run/etc/$rel" ] || complain "$rel: expected to be written, missing"
+done
+exit $fail
