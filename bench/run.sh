@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# Measures the upgrade tool against the floor (bench_floor: load every
+# document, store exactly the documents the tool rewrites, same durability)
+# over generated earlier-layout trees of N streams, and prints one table.
+#
+#   bench/run.sh [--sizes "100 1000 10000"] [--runs 5] [--seed 1]
+#                [--tool BIN --generate BIN --floor BIN] [--smoke]
+#
+# Without binaries it builds the project (scripts/build.sh). Everything runs
+# at the real /etc/sonorel inside a private mount namespace with an overlay
+# over /etc (the host's /etc is never touched), on a disk-backed folder so
+# that fsync costs what it costs. Runs alternate tool, floor and the floor
+# without fsync; before each run a fresh copy of the tree is put in place
+# and flushed to disk, outside the timing. Each size is first checked: the
+# tool must succeed silently and rewrite exactly the documents the generator
+# predicted, with mode 0640 and owner "sonorel", and so must the floor.
+# --smoke: N = 100, one run, no timing target. Needs root.
+set -euo pipefail
+
+if [ "${1:-}" = "--inside" ]; then
+  shift
+  work=$1
+  # shellcheck source=/dev/null
+  . "$work/settings"
+  mount -t overlay overlay \
+    -o "lowerdir=/etc,upperdir=$work/upper,workdir=$work/overlay-work" /etc
+  echo "sonorel:x:$uid:$uid::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
+  echo "sonorel:x:$uid:" >>/etc/group
+  old=$(date -d '2001-01-01 00:00:00' +%s)
+
+  # Which documents a run rewrote, judged by mtime; complains about a
+  # rewritten document without the right mode and owner, and leftovers.
+  rewritten() {
+    find /etc/sonorel -type f -printf '%T@ %m %u %P\n' | sort -k4 |
+      while read -r mtime mode owner rel; do
+        [ "${mtime%.*}" = "$old" ] && continue
+        [ "$mode $owner" = "640 sonorel" ] || echo "BAD-OWNER-OR-MODE $rel"
+        echo "$rel"
+      done
+  }
+  check() { # NAME N COMMAND...
+    local name=$1 n=$2
+    shift 2
+    bash "$work/reset.sh" "$n"
+    "$@" >"$work/out" 2>&1 || { echo "$name failed at N=$n:"; cat "$work/out"; return 1; }
+    [ -s "$work/out" ] && { echo "$name printed at N=$n:"; cat "$work/out"; return 1; }
+    rewritten >"$work/got"
+    diff -u "$work/trees/$n/written" "$work/got" >"$work/diff" ||
+      { echo "$name rewrote other documents than predicted at N=$n:"; head -40 "$work/diff"; return 1; }
+  }
+  median() { sort -g | awk '{v[NR] = $1} END {m = int((NR + 1) / 2); print (NR % 2) ? v[m] : (v[m] + v[m + 1]) / 2}'; }
+
+  tool=("$tool_bin" /nonexistent-old /nonexistent-new)
+  for n in $sizes; do
+    floor=("$floor_bin" /etc/sonorel "$work/trees/$n/written")
+    nosync=("$floor_bin" --no-sync /etc/sonorel "$work/trees/$n/written")
+    check tool "$n" "${tool[@]}"
+    check floor "$n" "${floor[@]}"
+    for _ in $(seq "$runs"); do
+      for kind in tool floor nosync; do
+        case $kind in
+          tool) command=("${tool[@]}") ;;
+          floor) command=("${floor[@]}") ;;
+          nosync) command=("${nosync[@]}") ;;
+        esac
+        hyperfine -N --runs 1 --style none --prepare "bash $work/reset.sh $n" \
+          --export-csv "$work/run.csv" "${command[*]}" >/dev/null
+        # wall user system, in seconds
+        awk -F, 'NR == 2 {print $2, $5, $6}' "$work/run.csv" >>"$work/$n.$kind.times"
+        [ "$kind" = nosync ] && continue
+        # Peak RSS in its own untimed run, so the timed one stays bare.
+        bash "$work/reset.sh" "$n"
+        /usr/bin/time -f %M -o "$work/rss" "${command[@]}" >/dev/null
+        cat "$work/rss" >>"$work/$n.$kind.rss"
+      done
+    done
+    for kind in tool floor nosync; do
+      wall=$(awk '{print $1}' "$work/$n.$kind.times" | median)
+      cpu=$(awk '{print $2 + $3}' "$work/$n.$kind.times" | median)
+      rss=0
+      [ -f "$work/$n.$kind.rss" ] && rss=$(median <"$work/$n.$kind.rss")
+      echo "$n $kind $wall $cpu $rss" >>"$work/results"
+    done
+  done
+  exit 0
+fi
+
+sizes="100 1000 10000" runs=5 seed=1 smoke=0
+tool_bin= generate_bin= floor_bin=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --sizes) sizes=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
+    --tool) tool_bin=$(realpath "$2"); shift 2 ;;
+    --generate) generate_bin=$(realpath "$2"); shift 2 ;;
+    --floor) floor_bin=$(realpath "$2"); shift 2 ;;
+    --smoke) smoke=1 sizes=100 runs=1; shift ;;
+    *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+if [ "$(id -u)" != 0 ]; then
+  echo "run.sh: needs root (mount namespace and overlay)" >&2
+  exit 77
+fi
+if ! command -v hyperfine >/dev/null || [ ! -x /usr/bin/time ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update >/dev/null
+  apt-get install -y --no-install-recommends hyperfine time >/dev/null
+fi
+root=$(dirname "$(realpath "$0")")/..
+if [ -z "$tool_bin" ]; then
+  build=${BUILD_DIR:-$root/build}
+  bash "$root/scripts/build.sh" >/dev/null
+  tool_bin=$build/sonorel-upgrade
+  generate_bin=$build/bench/bench_generate
+  floor_bin=$build/bench/bench_floor
+fi
+# hyperfine without a shell splits its command at blanks.
+case "$tool_bin$floor_bin" in *' '*)
+  echo "run.sh: binary paths must not hold blanks" >&2; exit 2 ;;
+esac
+
+# /var/tmp, not /tmp: the durable writes must meet a real disk.
+work=$(mktemp -d /var/tmp/sonorel-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/upper" "$work/overlay-work" "$work/trees"
+uid=64990
+while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do
+  uid=$((uid + 1))
+done
+cat >"$work/settings" <<EOF
+sizes="$sizes" runs=$runs uid=$uid
+tool_bin=$tool_bin floor_bin=$floor_bin
+EOF
+cat >"$work/reset.sh" <<EOF
+rm -rf /etc/sonorel /etc/sonorel.old
+cp -a $work/trees/\$1/sonorel /etc/sonorel
+sync
+EOF
+for n in $sizes; do
+  mkdir "$work/trees/$n"
+  "$generate_bin" --seed "$seed" "$n" "$work/trees/$n" "$work/trees/$n/written"
+  find "$work/trees/$n/sonorel" -exec touch -h -d '2001-01-01 00:00:00' {} +
+done
+
+unshare --mount --propagation private "$0" --inside "$work"
+
+# One row per size: times in ms, per document in microseconds, RSS in MiB.
+awk -v smoke="$smoke" -v trees="$work/trees" '
+  function ratio(a, b) { return b > 0 ? a / b : 0 }
+  { wall[$1, $2] = $3 * 1000; cpu[$1, $2] = $4 * 1000; rss[$1, $2] = $5 / 1024
+    if (!($1 in seen)) { seen[$1] = 1; order[++count] = $1 } }
+  END {
+    print "| N | docs | rewritten | tool wall ms | floor wall ms | wall ratio | tool us/doc | floor us/doc | tool CPU ms | floor CPU ms | CPU ratio | tool RSS MiB | floor RSS MiB | RSS ratio | floor no-fsync wall ms |"
+    print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    worst_wall = worst_cpu = 0
+    for (i = 1; i <= count; ++i) {
+      n = order[i]; docs = n + 2
+      written = 0
+      while ((getline line < (trees "/" n "/written")) > 0) ++written
+      wr = ratio(wall[n, "tool"], wall[n, "floor"]); cr = ratio(cpu[n, "tool"], cpu[n, "floor"])
+      rr = ratio(rss[n, "tool"], rss[n, "floor"])
+      per[i] = 1000 * wall[n, "tool"] / docs
+      printf "| %d | %d | %d | %.1f | %.1f | %.3f | %.0f | %.0f | %.1f | %.1f | %.3f | %.1f | %.1f | %.2f | %.1f |\n",
+        n, docs, written, wall[n, "tool"], wall[n, "floor"], wr, per[i],
+        1000 * wall[n, "floor"] / docs, cpu[n, "tool"], cpu[n, "floor"], cr,
+        rss[n, "tool"], rss[n, "floor"], rr, wall[n, "nosync"]
+      if (wr > worst_wall) worst_wall = wr
+      if (cr > worst_cpu) worst_cpu = cr
+      last_rss = rr
+    }
+    if (smoke) exit
+    printf "\nworst wall ratio %.3f (target <= 1.10): %s\n", worst_wall, worst_wall <= 1.10 ? "met" : "MISSED"
+    printf "worst CPU ratio %.3f (target <= 1.10): %s\n", worst_cpu, worst_cpu <= 1.10 ? "met" : "MISSED"
+    flat = ratio(per[count], per[1])
+    printf "tool time per document at N=%d over N=%d: %.2f (flat: <= 1.20): %s\n", order[count], order[1], flat, flat <= 1.20 ? "met" : "MISSED"
+    printf "peak RSS ratio at N=%d %.2f (target <= 1.20): %s\n", order[count], last_rss, last_rss <= 1.20 ? "met" : "MISSED"
+  }' "$work/results"
