@@ -19,6 +19,8 @@ struct ConfCase {
   std::optional<std::string> stored; // nullopt: file not written
 };
 
+void PrintTo(const ConfCase &c, std::ostream *os) { *os << c.name; }
+
 class ConfTest : public testing::TestWithParam<ConfCase> {};
 
 const char two_entries[] = R"({
