@@ -4,15 +4,21 @@
 // memory, so the difference to the real tool is what the tool does beyond
 // reading, writing and syncing.
 //
-//   bench_floor [--no-sync] FOLDER WRITTEN
+//   bench_floor [--no-sync] [--steps] FOLDER STORES
 //
 // FOLDER is the configuration folder (conf.json, netsend/, netrecv/);
-// WRITTEN lists the documents to store, one path relative to FOLDER a line.
-// --no-sync leaves out both fsyncs, to show what durability costs.
+// STORES holds "STEP PATH" lines, PATH relative to FOLDER, naming the
+// documents to store. --no-sync leaves out both fsyncs, to show what
+// durability costs. --steps repeats the passes of the tool's steps, which
+// share nothing but the disk (conf, netsend, netrecv, then the first
+// netrecv document held while netsend is walked again), storing in each
+// pass what that step stores: the cost of the tool's structure without its
+// rules.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -28,10 +34,14 @@
 
 namespace {
 
+using stores = std::set<std::string>;
+
 struct options {
   std::string folder;
-  std::set<std::string> written;
+  std::map<std::string, stores> by_step;
+  stores all;
   bool sync = true;
+  bool steps = false;
   uid_t uid = 0;
   gid_t gid = 0;
 };
@@ -82,26 +92,35 @@ bool store(const options &run, const std::string &folder,
 }
 
 // One document in memory at a time, as the tool holds them.
-bool visit(const options &run, const std::string &folder,
-           const std::string &relative, const std::string &name) {
-  std::string path = folder + "/" + name;
+bool load(const std::string &path, JsonPtr *document) {
   json_error_t error;
-  JsonPtr document(json_load_file(path.c_str(), 0, &error));
-  if (!document) {
+  document->reset(json_load_file(path.c_str(), 0, &error));
+  if (!*document)
     std::fprintf(stderr, "bench_floor: %s: %s\n", path.c_str(), error.text);
-    return false;
-  }
-  if (run.written.count(relative) == 0)
-    return true;
-  CharPtr text(json_dumps(document.get(), JSON_INDENT(2) | JSON_REAL_PRECISION(4)));
+  return *document != nullptr;
+}
+
+bool dump_and_store(const options &run, const std::string &folder,
+                    const std::string &name, const json_t *document) {
+  CharPtr text(json_dumps(document, JSON_INDENT(2) | JSON_REAL_PRECISION(4)));
   if (!text) {
-    std::fprintf(stderr, "bench_floor: cannot dump %s\n", path.c_str());
+    std::fprintf(stderr, "bench_floor: cannot dump %s/%s\n", folder.c_str(),
+                 name.c_str());
     return false;
   }
   return store(run, folder, name, text.get());
 }
 
-bool visit_folder(const options &run, const char *sub) {
+bool visit(const options &run, const stores &wanted, const std::string &folder,
+           const std::string &relative, const std::string &name) {
+  JsonPtr document;
+  if (!load(folder + "/" + name, &document))
+    return false;
+  return wanted.count(relative) == 0 ||
+         dump_and_store(run, folder, name, document.get());
+}
+
+bool visit_folder(const options &run, const stores &wanted, const char *sub) {
   std::string folder = run.folder + "/" + sub;
   DIR *dir = opendir(folder.c_str());
   if (dir == nullptr)
@@ -114,19 +133,44 @@ bool visit_folder(const options &run, const char *sub) {
   }
   (void)closedir(dir);
   for (const std::string &name : names)
-    if (!visit(run, folder, std::string(sub) + "/" + name, name))
+    if (!visit(run, wanted, folder, std::string(sub) + "/" + name, name))
       return false;
   return true;
 }
 
-bool read_written(const char *path, std::set<std::string> *written) {
+bool read_stores(const char *path, options *run) {
   std::ifstream list(path);
   if (!list)
     return fail(path);
-  for (std::string line; std::getline(list, line);)
-    if (!line.empty())
-      written->insert(line);
+  for (std::string step, relative; list >> step >> relative;) {
+    run->by_step[step].insert(relative);
+    run->all.insert(relative);
+  }
   return true;
+}
+
+bool one_pass(const options &run) {
+  return visit(run, run.all, run.folder, "conf.json", "conf.json") &&
+         visit_folder(run, run.all, "netsend") &&
+         visit_folder(run, run.all, "netrecv");
+}
+
+// The receive document stays loaded while the streams are walked again.
+bool pairing_pass(const options &run) {
+  const stores &wanted = run.by_step.at("localplay");
+  std::string folder = run.folder + "/netrecv";
+  JsonPtr receive;
+  return load(folder + "/sources.json", &receive) &&
+         visit_folder(run, wanted, "netsend") &&
+         (wanted.count("netrecv/sources.json") == 0 ||
+          dump_and_store(run, folder, "sources.json", receive.get()));
+}
+
+bool step_passes(options &run) {
+  return visit(run, run.by_step["conf"], run.folder, "conf.json", "conf.json") &&
+         visit_folder(run, run.by_step["netsend"], "netsend") &&
+         visit_folder(run, run.by_step["netrecv"], "netrecv") &&
+         pairing_pass(run);
 }
 
 bool look_up_owner(options *run) {
@@ -145,18 +189,22 @@ bool look_up_owner(options *run) {
 int main(int argc, char **argv) {
   options run;
   int arg = 1;
-  if (arg < argc && std::strcmp(argv[arg], "--no-sync") == 0) {
-    run.sync = false;
-    ++arg;
+  for (; arg < argc && argv[arg][0] == '-'; ++arg) {
+    if (std::strcmp(argv[arg], "--no-sync") == 0)
+      run.sync = false;
+    else if (std::strcmp(argv[arg], "--steps") == 0)
+      run.steps = true;
+    else
+      break;
   }
   if (argc - arg != 2) {
-    std::fputs("usage: bench_floor [--no-sync] FOLDER WRITTEN\n", stderr);
+    std::fputs("usage: bench_floor [--no-sync] [--steps] FOLDER STORES\n",
+               stderr);
     return 2;
   }
   run.folder = argv[arg];
-  if (!read_written(argv[arg + 1], &run.written) || !look_up_owner(&run))
+  if (!read_stores(argv[arg + 1], &run) || !look_up_owner(&run))
     return 1;
-  bool ok = visit(run, run.folder, "conf.json", "conf.json") &&
-            visit_folder(run, "netsend") && visit_folder(run, "netrecv");
-  return ok ? 0 : 1;
+  run.by_step.try_emplace("localplay");
+  return (run.steps ? step_passes(run) : one_pass(run)) ? 0 : 1;
 }

@@ -2,11 +2,14 @@
 // has run the service for a while would hold it, and the list of documents
 // that an upgrade must rewrite.
 //
-//   bench_generate [--registered M] [--seed S] STREAMS OUT WRITTEN
+//   bench_generate [--registered M] [--seed S] STREAMS OUT WRITTEN STEPS
 //
 // OUT/sonorel/ receives conf.json, STREAMS network-send documents and one
-// network-receive document with STREAMS sources; WRITTEN receives one path
-// per line, relative to OUT/sonorel, sorted.
+// network-receive document with STREAMS sources. WRITTEN receives the
+// documents rewritten, one path relative to OUT/sonorel a line, sorted;
+// STEPS receives "STEP PATH" lines, one per store in the order the upgrade
+// steps make them (conf, netsend, netrecv, localplay), so that a document
+// stored by two steps appears twice.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -267,20 +270,20 @@ json_t *new_conf(Random &random, unsigned registered) {
                    "DefaultState", "running", "Version", 3, "Port", 4010);
 }
 
-bool write_list(const std::set<std::string> &written, const char *path) {
+template <typename Lines> bool write_lines(const Lines &lines, const char *path) {
   FILE *file = std::fopen(path, "w");
   if (file == nullptr) {
     std::perror(path);
     return false;
   }
-  for (const std::string &name : written)
-    std::fprintf(file, "%s\n", name.c_str());
+  for (const std::string &line : lines)
+    std::fprintf(file, "%s\n", line.c_str());
   return std::fclose(file) == 0;
 }
 
 int usage() {
   std::fputs("usage: bench_generate [--registered M] [--seed S] STREAMS OUT "
-             "WRITTEN\n",
+             "WRITTEN STEPS\n",
              stderr);
   return 2;
 }
@@ -299,7 +302,7 @@ int main(int argc, char **argv) {
     else
       return usage();
   }
-  if (argc - arg != 3)
+  if (argc - arg != 4)
     return usage();
   unsigned streams = static_cast<unsigned>(std::strtoul(argv[arg], nullptr, 10));
   std::string root = std::string(argv[arg + 1]) + "/sonorel";
@@ -308,8 +311,10 @@ int main(int argc, char **argv) {
   if (!make_folder(root) || !make_folder(root + "/netsend") ||
       !make_folder(root + "/netrecv"))
     return 1;
-  // Managed, so conf.json is always stored.
+  // Managed, so conf.json is always stored; the receive document is
+  // stored for its obsolete "Sink" and again for the converted pairs.
   std::set<std::string> written{"conf.json", "netrecv/sources.json"};
+  std::vector<std::string> send_stores, pair_stores;
   JsonPtr conf(new_conf(random, registered));
   if (!dump(conf.get(), root + "/conf.json"))
     return 1;
@@ -330,10 +335,13 @@ int main(int argc, char **argv) {
       json_object_set_new(sources.get(), plan.id.c_str(),
                           new_receive_source(random, leftover));
     }
-    // A converted pair rewrites the stream; the receive document is
-    // rewritten anyway for its obsolete "Sink".
+    std::string relative = "netsend/" + plan.id + ".json";
+    if (plan.rewritten)
+      send_stores.push_back("netsend " + relative);
+    if (paired && plan.loopback && plan.alsa)
+      pair_stores.push_back("localplay " + relative);
     if (plan.rewritten || (paired && plan.loopback && plan.alsa))
-      written.insert("netsend/" + plan.id + ".json");
+      written.insert(relative);
   }
   for (unsigned i = 0; json_object_size(sources.get()) < streams; ++i)
     json_object_set_new(sources.get(), format("remote-%05u", i).c_str(),
@@ -344,5 +352,13 @@ int main(int argc, char **argv) {
                             "Channels", 2));
   if (!dump(receive.get(), root + "/netrecv/sources.json"))
     return 1;
-  return write_list(written, argv[arg + 2]) ? 0 : 1;
+  std::vector<std::string> stores{"conf conf.json"};
+  stores.insert(stores.end(), send_stores.begin(), send_stores.end());
+  stores.push_back("netrecv netrecv/sources.json");
+  stores.insert(stores.end(), pair_stores.begin(), pair_stores.end());
+  if (!pair_stores.empty())
+    stores.push_back("localplay netrecv/sources.json");
+  return write_lines(written, argv[arg + 2]) && write_lines(stores, argv[arg + 3])
+             ? 0
+             : 1;
 }

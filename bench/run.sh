@@ -2,6 +2,8 @@
 # Measures the upgrade tool against the floor (bench_floor: load every
 # document, store exactly the documents the tool rewrites, same durability)
 # over generated earlier-layout trees of N streams, and prints one table.
+# Also measured: the floor without fsync, and the floor that repeats the
+# passes of the tool's steps (bench_floor --steps).
 #
 #   bench/run.sh [--sizes "100 1000 10000"] [--runs 5] [--seed 1]
 #                [--tool BIN --generate BIN --floor BIN] [--smoke]
@@ -9,11 +11,12 @@
 # Without binaries it builds the project (scripts/build.sh). Everything runs
 # at the real /etc/sonorel inside a private mount namespace with an overlay
 # over /etc (the host's /etc is never touched), on a disk-backed folder so
-# that fsync costs what it costs. Runs alternate tool, floor and the floor
-# without fsync; before each run a fresh copy of the tree is put in place
-# and flushed to disk, outside the timing. Each size is first checked: the
-# tool must succeed silently and rewrite exactly the documents the generator
-# predicted, with mode 0640 and owner "sonorel", and so must the floor.
+# that fsync costs what it costs. Runs alternate tool, floor, floor without
+# fsync and step floor; before each run a fresh copy of the tree is put in
+# place and flushed to disk, outside the timing. Each size is first checked:
+# the tool must succeed silently and rewrite exactly the documents the
+# generator predicted, with mode 0640 and owner "sonorel", and so must both
+# floors.
 # --smoke: N = 100, one run, no timing target. Needs root.
 set -euo pipefail
 
@@ -38,43 +41,47 @@ if [ "${1:-}" = "--inside" ]; then
         echo "$rel"
       done
   }
-  check() { # NAME N COMMAND...
-    local name=$1 n=$2
-    shift 2
+  check() { # NAME N EXPECTED COMMAND...
+    local name=$1 n=$2 expected=$3
+    shift 3
     bash "$work/reset.sh" "$n"
     "$@" >"$work/out" 2>&1 || { echo "$name failed at N=$n:"; cat "$work/out"; return 1; }
     [ -s "$work/out" ] && { echo "$name printed at N=$n:"; cat "$work/out"; return 1; }
     rewritten >"$work/got"
-    diff -u "$work/trees/$n/written" "$work/got" >"$work/diff" ||
-      { echo "$name rewrote other documents than predicted at N=$n:"; head -40 "$work/diff"; return 1; }
+    diff -u "$expected" "$work/got" >"$work/diff" ||
+      { echo "$name rewrote other documents than expected at N=$n:"; head -40 "$work/diff"; return 1; }
   }
   median() { sort -g | awk '{v[NR] = $1} END {m = int((NR + 1) / 2); print (NR % 2) ? v[m] : (v[m] + v[m + 1]) / 2}'; }
 
   tool=("$tool_bin" /nonexistent-old /nonexistent-new)
   for n in $sizes; do
-    floor=("$floor_bin" /etc/sonorel "$work/trees/$n/written")
-    nosync=("$floor_bin" --no-sync /etc/sonorel "$work/trees/$n/written")
-    check tool "$n" "${tool[@]}"
-    check floor "$n" "${floor[@]}"
+    written=$work/trees/$n/written stores=$work/trees/$n/stores
+    floor=("$floor_bin" /etc/sonorel "$stores")
+    nosync=("$floor_bin" --no-sync /etc/sonorel "$stores")
+    steps=("$floor_bin" --steps /etc/sonorel "$stores")
+    check tool "$n" "$written" "${tool[@]}"
+    check floor "$n" "$written" "${floor[@]}"
+    check "floor --steps" "$n" "$written" "${steps[@]}"
     for _ in $(seq "$runs"); do
-      for kind in tool floor nosync; do
+      for kind in tool floor nosync steps; do
         case $kind in
           tool) command=("${tool[@]}") ;;
           floor) command=("${floor[@]}") ;;
           nosync) command=("${nosync[@]}") ;;
+          steps) command=("${steps[@]}") ;;
         esac
         hyperfine -N --runs 1 --style none --prepare "bash $work/reset.sh $n" \
           --export-csv "$work/run.csv" "${command[*]}" >/dev/null
         # wall user system, in seconds
         awk -F, 'NR == 2 {print $2, $5, $6}' "$work/run.csv" >>"$work/$n.$kind.times"
-        [ "$kind" = nosync ] && continue
+        [ "$kind" = tool ] || [ "$kind" = floor ] || continue
         # Peak RSS in its own untimed run, so the timed one stays bare.
         bash "$work/reset.sh" "$n"
         /usr/bin/time -f %M -o "$work/rss" "${command[@]}" >/dev/null
         cat "$work/rss" >>"$work/$n.$kind.rss"
       done
     done
-    for kind in tool floor nosync; do
+    for kind in tool floor nosync steps; do
       wall=$(awk '{print $1}' "$work/$n.$kind.times" | median)
       cpu=$(awk '{print $2 + $3}' "$work/$n.$kind.times" | median)
       rss=0
@@ -141,7 +148,8 @@ sync
 EOF
 for n in $sizes; do
   mkdir "$work/trees/$n"
-  "$generate_bin" --seed "$seed" "$n" "$work/trees/$n" "$work/trees/$n/written"
+  "$generate_bin" --seed "$seed" "$n" "$work/trees/$n" \
+    "$work/trees/$n/written" "$work/trees/$n/stores"
   find "$work/trees/$n/sonorel" -exec touch -h -d '2001-01-01 00:00:00' {} +
 done
 
@@ -153,8 +161,8 @@ awk -v smoke="$smoke" -v trees="$work/trees" '
   { wall[$1, $2] = $3 * 1000; cpu[$1, $2] = $4 * 1000; rss[$1, $2] = $5 / 1024
     if (!($1 in seen)) { seen[$1] = 1; order[++count] = $1 } }
   END {
-    print "| N | docs | rewritten | tool wall ms | floor wall ms | wall ratio | tool us/doc | floor us/doc | tool CPU ms | floor CPU ms | CPU ratio | tool RSS MiB | floor RSS MiB | RSS ratio | floor no-fsync wall ms |"
-    print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    print "| N | docs | rewritten | tool wall ms | floor wall ms | wall ratio | tool us/doc | floor us/doc | tool CPU ms | floor CPU ms | CPU ratio | tool RSS MiB | floor RSS MiB | RSS ratio | floor no-fsync wall ms | step floor wall ms | tool / step floor wall | tool / step floor CPU |"
+    print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     worst_wall = worst_cpu = 0
     for (i = 1; i <= count; ++i) {
       n = order[i]; docs = n + 2
@@ -163,10 +171,11 @@ awk -v smoke="$smoke" -v trees="$work/trees" '
       wr = ratio(wall[n, "tool"], wall[n, "floor"]); cr = ratio(cpu[n, "tool"], cpu[n, "floor"])
       rr = ratio(rss[n, "tool"], rss[n, "floor"])
       per[i] = 1000 * wall[n, "tool"] / docs
-      printf "| %d | %d | %d | %.1f | %.1f | %.3f | %.0f | %.0f | %.1f | %.1f | %.3f | %.1f | %.1f | %.2f | %.1f |\n",
+      printf "| %d | %d | %d | %.1f | %.1f | %.3f | %.0f | %.0f | %.1f | %.1f | %.3f | %.1f | %.1f | %.2f | %.1f | %.1f | %.3f | %.3f |\n",
         n, docs, written, wall[n, "tool"], wall[n, "floor"], wr, per[i],
         1000 * wall[n, "floor"] / docs, cpu[n, "tool"], cpu[n, "floor"], cr,
-        rss[n, "tool"], rss[n, "floor"], rr, wall[n, "nosync"]
+        rss[n, "tool"], rss[n, "floor"], rr, wall[n, "nosync"], wall[n, "steps"],
+        ratio(wall[n, "tool"], wall[n, "steps"]), ratio(cpu[n, "tool"], cpu[n, "steps"])
       if (wr > worst_wall) worst_wall = wr
       if (cr > worst_cpu) worst_cpu = cr
       last_rss = rr
