@@ -14,8 +14,7 @@ bool walk_stream_folder(const target &where, const char *name,
     const int error = errno;
     if (error == ENOENT)
       return true;
-    printf("<3> Failed to open folder %s: %s\n", folder.get(),
-           strerror(error));
+    printf("<3> Failed to open folder %s: %s\n", folder.get(), strerror(error));
     return false;
   }
   ListPtr list(listed);

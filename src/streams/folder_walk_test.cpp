@@ -72,8 +72,8 @@ TEST_P(StreamWalk, EmptyFolderIsNothingToDo) {
 }
 
 TEST_P(StreamWalk, OnlyJsonFilesTakePart) {
-  const std::vector<std::string> others = {"notes.txt", "a.json.bak",
-                                           "b.JSON", "c.json~", "json"};
+  const std::vector<std::string> others = {"notes.txt", "a.json.bak", "b.JSON",
+                                           "c.json~", "json"};
   for (const auto &name : others)
     tree.write(relative + "/" + name, broken);
   tree.mkdir(relative + "/folder.json");
@@ -88,8 +88,8 @@ TEST_P(StreamWalk, UnlistableFolderFails) {
   tree.write(relative, "");
   std::string printed;
   EXPECT_FALSE(run(&printed));
-  EXPECT_EQ(printed, "<3> Failed to open folder " + folder +
-                         ": Not a directory\n");
+  EXPECT_EQ(printed,
+            "<3> Failed to open folder " + folder + ": Not a directory\n");
 }
 
 // Documents are visited in name order and the walk stops at the first one
@@ -102,8 +102,7 @@ TEST_P(StreamWalk, FailingDocumentEndsTheWalk) {
   EXPECT_FALSE(run(&printed));
   EXPECT_EQ(printed,
             with_paths(GetParam().load_line, folder, folder + "/b.json") +
-                "<3> Failed to iterate through all files in " + folder +
-                "\n");
+                "<3> Failed to iterate through all files in " + folder + "\n");
   EXPECT_EQ(read_file(folder + "/a.json"), GetParam().stored);
   expect_untouched("b.json", broken);
   expect_untouched("c.json", GetParam().changing);
@@ -119,8 +118,8 @@ TEST_P(StreamWalk, DriverEndsTheTrail) {
   const int status = run_upgrade(where, 3, argv);
   EXPECT_EQ(out.text(),
             with_paths(GetParam().load_line, folder, folder + "/b.json") +
-                "<3> Failed to iterate through all files in " + folder +
-                "\n" + GetParam().driver_line);
+                "<3> Failed to iterate through all files in " + folder + "\n" +
+                GetParam().driver_line);
   EXPECT_EQ(status, 1);
 }
 

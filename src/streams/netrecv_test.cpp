@@ -13,10 +13,11 @@ TEST_P(NetrecvDocument, StoresOnlyWhatChanged) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, NetrecvDocument,
     testing::Values(
-        DocumentCase{"EnabledAppendedOnlyWhereMissing",
-                     R"({"Sources": {"a": {"Port": 5004}, "b": {"Enabled": false},
+        DocumentCase{
+            "EnabledAppendedOnlyWhereMissing",
+            R"({"Sources": {"a": {"Port": 5004}, "b": {"Enabled": false},
  "c": {"Enabled": null}, "d": {"Enabled": "yes"}}})",
-                     R"({
+            R"({
   "Sources": {
     "a": {
       "Port": 5004,
@@ -33,21 +34,23 @@ INSTANTIATE_TEST_SUITE_P(
     }
   }
 })",
-                     true, ""},
-        DocumentCase{"ValidateSrcIdRemovedWhateverItsValue",
-                     R"({"Sources": {"a": {"ValidateSrcId": null, "Enabled": true}}})",
-                     R"({
+            true, ""},
+        DocumentCase{
+            "ValidateSrcIdRemovedWhateverItsValue",
+            R"({"Sources": {"a": {"ValidateSrcId": null, "Enabled": true}}})",
+            R"({
   "Sources": {
     "a": {
       "Enabled": true
     }
   }
 })",
-                     true, ""},
-        DocumentCase{"AllRulesOnOneSource",
-                     R"({"Sources": {"s": {"Profile": "minimal", "ValidateSrcId": true,
+            true, ""},
+        DocumentCase{
+            "AllRulesOnOneSource",
+            R"({"Sources": {"s": {"Profile": "minimal", "ValidateSrcId": true,
  "SRTP": {"SRTPKey": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}}}, "Name": "stage"})",
-                     R"({
+            R"({
   "Sources": {
     "s": {
       "Profile": "ultra-low",
@@ -60,17 +63,18 @@ INSTANTIATE_TEST_SUITE_P(
   },
   "Name": "stage"
 })",
-                     true, ""},
-        DocumentCase{"SinkRemovedBesideSources",
-                     R"({"Sink": {"Device": "hw:0"}, "Sources": {"a": {"Enabled": true}}})",
-                     R"({
+            true, ""},
+        DocumentCase{
+            "SinkRemovedBesideSources",
+            R"({"Sink": {"Device": "hw:0"}, "Sources": {"a": {"Enabled": true}}})",
+            R"({
   "Sources": {
     "a": {
       "Enabled": true
     }
   }
 })",
-                     true, ""},
+            true, ""},
         DocumentCase{"SinkRemovedWithoutSources",
                      R"({"Sink": null, "Name": "x"})", R"({
   "Name": "x"
@@ -86,13 +90,14 @@ INSTANTIATE_TEST_SUITE_P(
   ]
 })",
                      true, ""},
-        DocumentCase{"StringSourcesVisitsNothing",
-                     R"({"Sources": "a"})", nullptr, true, ""},
-        DocumentCase{"CurrentDocumentIsNotWritten",
-                     R"({"Sources": {"a": {"Enabled": true, "Profile": "normal"}}})",
+        DocumentCase{"StringSourcesVisitsNothing", R"({"Sources": "a"})",
                      nullptr, true, ""},
-        DocumentCase{"TopLevelArrayIsNotWritten",
-                     R"([{"Sink": 1}])", nullptr, true, ""},
+        DocumentCase{
+            "CurrentDocumentIsNotWritten",
+            R"({"Sources": {"a": {"Enabled": true, "Profile": "normal"}}})",
+            nullptr, true, ""},
+        DocumentCase{"TopLevelArrayIsNotWritten", R"([{"Sink": 1}])", nullptr,
+                     true, ""},
         DocumentCase{"StringSourceFailsTheInsertion",
                      R"({"Sources": {"a": "off"}, "Sink": 1})", nullptr, false,
                      "<3> Failed to insert Enabled\n"
@@ -103,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "<3> Failed to insert Enabled\n"
                      "<3> Failed to iterate through all files in {folder}\n"},
         DocumentCase{"SourceSrtpFailure",
-                     R"({"Sources": {"a": {"SRTP": {"SRTPKey": 1}}}})",
-                     nullptr, false,
+                     R"({"Sources": {"a": {"SRTP": {"SRTPKey": 1}}}})", nullptr,
+                     false,
                      "<3> Failed to unpack SRTP: Expected string, got integer\n"
                      "<3> Failed to iterate through all files in {folder}\n"},
         DocumentCase{"NotJson", R"({"Sources": {}}})", nullptr, false,

@@ -28,22 +28,24 @@ INSTANTIATE_TEST_SUITE_P(
   "Sinks": []
 })",
                      true, ""},
-        DocumentCase{"MinimalProfileAndUntypedKey",
-                     R"({"SRTP": {"SRTPKey": "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"}, "Profile": "minimal"})",
-                     R"({
+        DocumentCase{
+            "MinimalProfileAndUntypedKey",
+            R"({"SRTP": {"SRTPKey": "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"}, "Profile": "minimal"})",
+            R"({
   "SRTP": {
     "SRTPKey": "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000",
     "SRTPKeyType": "AES_CM_256_HMAC_SHA1_80"
   },
   "Profile": "ultra-low"
 })",
-                     true, ""},
-        DocumentCase{"CurrentDocumentIsNotWritten",
-                     R"({"Profile": "normal", "SRTP": {"SRTPKey": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+            true, ""},
+        DocumentCase{
+            "CurrentDocumentIsNotWritten",
+            R"({"Profile": "normal", "SRTP": {"SRTPKey": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
  "SRTPKeyType": "AES_CM_128_HMAC_SHA1_80"}})",
+            nullptr, true, ""},
+        DocumentCase{"TopLevelArrayIsNotWritten", R"([{"Profile": "default"}])",
                      nullptr, true, ""},
-        DocumentCase{"TopLevelArrayIsNotWritten",
-                     R"([{"Profile": "default"}])", nullptr, true, ""},
         DocumentCase{"NotJson", R"({"Profile": )", nullptr, false,
                      "<3> Failed loading netsend '{path}': unexpected token "
                      "near end of file\n"

@@ -66,32 +66,33 @@ TEST_P(ProfileRule, KeepsAnEarlierChange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProfileRule,
-    testing::Values(
-        RuleCase{"DefaultBecomesNormalInPlace",
-                 R"({"A":1,"Profile":"default","B":2})",
-                 R"({"A":1,"Profile":"normal","B":2})", true, true, ""},
-        RuleCase{"MinimalBecomesUltraLow", R"({"Profile":"minimal"})",
-                 R"({"Profile":"ultra-low"})", true, true, ""},
-        RuleCase{"NormalStays", R"({"Profile":"normal"})",
-                 R"({"Profile":"normal"})", true, false, ""},
-        RuleCase{"UltraLowStays", R"({"Profile":"ultra-low"})",
-                 R"({"Profile":"ultra-low"})", true, false, ""},
-        RuleCase{"OtherNameStays", R"({"Profile":"studio"})",
-                 R"({"Profile":"studio"})", true, false, ""},
-        RuleCase{"CapitalDefaultStays", R"({"Profile":"Default"})",
-                 R"({"Profile":"Default"})", true, false, ""},
-        RuleCase{"UpperMinimalStays", R"({"Profile":"MINIMAL"})",
-                 R"({"Profile":"MINIMAL"})", true, false, ""},
-        RuleCase{"PaddedDefaultStays", R"({"Profile":"default "})",
-                 R"({"Profile":"default "})", true, false, ""},
-        RuleCase{"NumberStays", R"({"Profile":7})", R"({"Profile":7})", true,
-                 false, ""},
-        RuleCase{"NullStays", R"({"Profile":null})", R"({"Profile":null})",
-                 true, false, ""},
-        RuleCase{"MissingIsNothingToDo", R"({"Other":"default"})",
-                 R"({"Other":"default"})", true, false, ""},
-        RuleCase{"ArrayIsNothingToDo", R"(["default"])", R"(["default"])",
-                 true, false, ""}),
+    testing::Values(RuleCase{"DefaultBecomesNormalInPlace",
+                             R"({"A":1,"Profile":"default","B":2})",
+                             R"({"A":1,"Profile":"normal","B":2})", true, true,
+                             ""},
+                    RuleCase{"MinimalBecomesUltraLow",
+                             R"({"Profile":"minimal"})",
+                             R"({"Profile":"ultra-low"})", true, true, ""},
+                    RuleCase{"NormalStays", R"({"Profile":"normal"})",
+                             R"({"Profile":"normal"})", true, false, ""},
+                    RuleCase{"UltraLowStays", R"({"Profile":"ultra-low"})",
+                             R"({"Profile":"ultra-low"})", true, false, ""},
+                    RuleCase{"OtherNameStays", R"({"Profile":"studio"})",
+                             R"({"Profile":"studio"})", true, false, ""},
+                    RuleCase{"CapitalDefaultStays", R"({"Profile":"Default"})",
+                             R"({"Profile":"Default"})", true, false, ""},
+                    RuleCase{"UpperMinimalStays", R"({"Profile":"MINIMAL"})",
+                             R"({"Profile":"MINIMAL"})", true, false, ""},
+                    RuleCase{"PaddedDefaultStays", R"({"Profile":"default "})",
+                             R"({"Profile":"default "})", true, false, ""},
+                    RuleCase{"NumberStays", R"({"Profile":7})",
+                             R"({"Profile":7})", true, false, ""},
+                    RuleCase{"NullStays", R"({"Profile":null})",
+                             R"({"Profile":null})", true, false, ""},
+                    RuleCase{"MissingIsNothingToDo", R"({"Other":"default"})",
+                             R"({"Other":"default"})", true, false, ""},
+                    RuleCase{"ArrayIsNothingToDo", R"(["default"])",
+                             R"(["default"])", true, false, ""}),
     case_name);
 
 class SrtpRule : public testing::TestWithParam<RuleCase> {};
@@ -107,8 +108,8 @@ TEST_P(SrtpRule, KeepsAnEarlierChange) {
 const std::string key60 = key_of(60);
 const std::string key92 = key_of(92);
 const std::string key60_in = R"({"SRTPKey":")" + key60 + R"("})";
-const std::string key60_out = R"({"SRTPKey":")" + key60 +
-                              R"(","SRTPKeyType":"AES_CM_128_HMAC_SHA1_80"})";
+const std::string key60_out =
+    R"({"SRTPKey":")" + key60 + R"(","SRTPKeyType":"AES_CM_128_HMAC_SHA1_80"})";
 const std::string key92_in =
     R"({"Mode":"strict","SRTPKey":")" + key92 + R"(","Roll":4})";
 const std::string key92_out =

@@ -47,8 +47,8 @@ void check_document_case(const DocumentCase &c, const char *folder_name,
   EXPECT_EQ(list_folder(folder), std::vector<std::string>{"doc.json"});
 }
 
-std::string document_case_name(
-    const testing::TestParamInfo<DocumentCase> &info) {
+std::string
+document_case_name(const testing::TestParamInfo<DocumentCase> &info) {
   return info.param.name;
 }
 

@@ -31,5 +31,5 @@ void check_document_case(const DocumentCase &c, const char *folder_name,
 
 void PrintTo(const DocumentCase &c, std::ostream *out);
 
-std::string document_case_name(
-    const testing::TestParamInfo<DocumentCase> &info);
+std::string
+document_case_name(const testing::TestParamInfo<DocumentCase> &info);
