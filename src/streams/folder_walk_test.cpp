@@ -110,6 +110,29 @@ TEST_P(StreamWalk, FailingDocumentEndsTheWalk) {
             (std::vector<std::string>{"a.json", "b.json", "c.json"}));
 }
 
+struct StepRun {
+  Step step;
+  const target *where;
+};
+
+int run_in_child(void *context) {
+  const auto *run = static_cast<const StepRun *>(context);
+  return run->step(*run->where) ? 1 : 0;
+}
+
+// A read-only folder makes the durable replace fail as root, too.
+TEST_P(StreamWalk, StoreFailureEndsTheWalk) {
+  tree.write(relative + "/a.json", GetParam().changing);
+  StepRun run{GetParam().step, &where};
+  StdoutCapture out;
+  EXPECT_EQ(in_private_mounts({folder}, run_in_child, &run), 0);
+  EXPECT_EQ(out.text(), "<3> Failed to store " + folder + "/a.json\n" +
+                            "<3> Failed to iterate through all files in " +
+                            folder + "\n");
+  expect_untouched("a.json", GetParam().changing);
+  EXPECT_EQ(list_folder(folder), std::vector<std::string>{"a.json"});
+}
+
 TEST_P(StreamWalk, DriverEndsTheTrail) {
   tree.write(relative + "/b.json", broken);
   const char *const argv[] = {"sonorel-upgrade", "/nonexistent-old",
