@@ -10,8 +10,10 @@
 #
 # Without binaries it builds the project (scripts/build.sh). Everything runs
 # at the real /etc/sonorel inside a private mount namespace with an overlay
-# over /etc (the host's /etc is never touched), on a disk-backed folder so
-# that fsync costs what it costs. Runs alternate tool, floor, floor without
+# over /etc (the host's /etc is never touched), whose upper layer lies on a
+# fresh ext4 file system in a loop-mounted image below /var/tmp (a plain
+# folder there where loop devices are missing), so that fsync meets the
+# disk. Runs alternate tool, floor, floor without
 # fsync and step floor; before each run a fresh copy of the tree is put in
 # place and flushed to disk, outside the timing. Each size is first checked:
 # the tool must succeed silently and rewrite exactly the documents the
@@ -25,8 +27,20 @@ if [ "${1:-}" = "--inside" ]; then
   work=$1
   # shellcheck source=/dev/null
   . "$work/settings"
+  # A fresh file system for every invocation, so that no earlier run's
+  # deletions slow down inode allocation; a plain folder where loop devices
+  # are not available.
+  base=$work/disk
+  mkdir "$base"
+  if truncate -s 8G "$work/disk.img" && mkfs.ext4 -q -F "$work/disk.img" &&
+    mount -o loop "$work/disk.img" "$base" 2>/dev/null; then
+    echo "fresh ext4 on a loop device" >"$work/fs"
+  else
+    echo "folder on $(df --output=fstype "$base" | tail -1)" >"$work/fs"
+  fi
+  mkdir "$base/upper" "$base/overlay-work"
   mount -t overlay overlay \
-    -o "lowerdir=/etc,upperdir=$work/upper,workdir=$work/overlay-work" /etc
+    -o "lowerdir=/etc,upperdir=$base/upper,workdir=$base/overlay-work" /etc
   echo "sonorel:x:$uid:$uid::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
   echo "sonorel:x:$uid:" >>/etc/group
   old=$(date -d '2001-01-01 00:00:00' +%s)
@@ -41,11 +55,13 @@ if [ "${1:-}" = "--inside" ]; then
         echo "$rel"
       done
   }
-  check() { # NAME N EXPECTED COMMAND...
-    local name=$1 n=$2 expected=$3
-    shift 3
+  # Also measures the peak RSS of the command, which barely varies.
+  check() { # NAME KIND N EXPECTED COMMAND...
+    local name=$1 kind=$2 n=$3 expected=$4
+    shift 4
     bash "$work/reset.sh" "$n"
-    "$@" >"$work/out" 2>&1 || { echo "$name failed at N=$n:"; cat "$work/out"; return 1; }
+    /usr/bin/time -f %M -o "$work/$n.$kind.rss" "$@" >"$work/out" 2>&1 ||
+      { echo "$name failed at N=$n:"; cat "$work/out"; return 1; }
     [ -s "$work/out" ] && { echo "$name printed at N=$n:"; cat "$work/out"; return 1; }
     rewritten >"$work/got"
     diff -u "$expected" "$work/got" >"$work/diff" ||
@@ -59,9 +75,9 @@ if [ "${1:-}" = "--inside" ]; then
     floor=("$floor_bin" /etc/sonorel "$stores")
     nosync=("$floor_bin" --no-sync /etc/sonorel "$stores")
     steps=("$floor_bin" --steps /etc/sonorel "$stores")
-    check tool "$n" "$written" "${tool[@]}"
-    check floor "$n" "$written" "${floor[@]}"
-    check "floor --steps" "$n" "$written" "${steps[@]}"
+    check tool tool "$n" "$written" "${tool[@]}"
+    check floor floor "$n" "$written" "${floor[@]}"
+    check "floor --steps" steps "$n" "$written" "${steps[@]}"
     for _ in $(seq "$runs"); do
       for kind in tool floor nosync steps; do
         case $kind in
@@ -74,11 +90,6 @@ if [ "${1:-}" = "--inside" ]; then
           --export-csv "$work/run.csv" "${command[*]}" >/dev/null
         # wall user system, in seconds
         awk -F, 'NR == 2 {print $2, $5, $6}' "$work/run.csv" >>"$work/$n.$kind.times"
-        [ "$kind" = tool ] || [ "$kind" = floor ] || continue
-        # Peak RSS in its own untimed run, so the timed one stays bare.
-        bash "$work/reset.sh" "$n"
-        /usr/bin/time -f %M -o "$work/rss" "${command[@]}" >/dev/null
-        cat "$work/rss" >>"$work/$n.$kind.rss"
       done
     done
     for kind in tool floor nosync steps; do
@@ -132,7 +143,7 @@ esac
 # /var/tmp, not /tmp: the durable writes must meet a real disk.
 work=$(mktemp -d /var/tmp/sonorel-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/upper" "$work/overlay-work" "$work/trees"
+mkdir "$work/trees"
 uid=64990
 while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do
   uid=$((uid + 1))
@@ -141,8 +152,13 @@ cat >"$work/settings" <<EOF
 sizes="$sizes" runs=$runs uid=$uid
 tool_bin=$tool_bin floor_bin=$floor_bin
 EOF
+# The used tree is moved aside, not deleted: on ext4 without a journal,
+# files deleted moments before make every new inode of the next run slower
+# (the allocator skips recently deleted ones), a cost that would grow with
+# the number of runs and sizes rather than with the tool's work.
 cat >"$work/reset.sh" <<EOF
-rm -rf /etc/sonorel /etc/sonorel.old
+mkdir -p /etc/sonorel-bench-used
+[ ! -e /etc/sonorel ] || mv /etc/sonorel /etc/sonorel-bench-used/\$(date +%s%N)
 cp -a $work/trees/\$1/sonorel /etc/sonorel
 sync
 EOF
@@ -154,6 +170,8 @@ for n in $sizes; do
 done
 
 unshare --mount --propagation private "$0" --inside "$work"
+echo "file system: $(cat "$work/fs"); medians of $runs alternating runs; RSS from one run"
+echo
 
 # One row per size: times in ms, per document in microseconds, RSS in MiB.
 awk -v smoke="$smoke" -v trees="$work/trees" '
