@@ -3,7 +3,7 @@
 # Debian's cross toolchain and runs the whole suite under qemu-arm, including
 # the device artifact's checks. Installs what it needs (run as root).
 set -euo pipefail
-root=$(dirname "$(realpath "$0")")/..
+root=$(realpath "$(dirname "$0")/..")
 build=${ARMHF_BUILD_DIR:-$root/build-armhf}
 export DEBIAN_FRONTEND=noninteractive
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
@@ -12,6 +12,7 @@ fi
 apt-get update
 apt-get install -y --no-install-recommends \
   crossbuild-essential-armhf libjansson-dev:armhf libgtest-dev:armhf \
+  libc6:armhf libstdc++6:armhf \
   qemu-user pkg-config cmake ninja-build dpkg-dev
 cmake --preset armhf -B "$build"
 cmake --build "$build"

@@ -1,6 +1,7 @@
 # 32-bit ARM hard-float Linux (the device), built with Debian's cross
 # toolchain (crossbuild-essential-armhf) against multiarch armhf libraries
-# (libjansson-dev:armhf, libgtest-dev:armhf) and run under qemu-arm.
+# (libjansson-dev:armhf, libgtest-dev:armhf) and run under qemu-arm with the
+# multiarch armhf runtime (libc6:armhf, libstdc++6:armhf).
 #
 # With -DCMAKE_SYSROOT=<device sysroot> the build links against the device's
 # own libraries instead, and qemu-arm loads them from there.
@@ -25,7 +26,10 @@ else()
   unset(ENV{PKG_CONFIG_SYSROOT_DIR})
   set(ENV{PKG_CONFIG_LIBDIR}
       "/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")
-  set(sonorel_qemu_prefix /usr/arm-linux-gnueabihf)
+  # The multiarch runtime (libc6:armhf, libstdc++6:armhf), not the cross
+  # one under /usr/arm-linux-gnueabihf: its loader would find the multiarch
+  # libc first, and a loader and libc of different builds crash in fork().
+  set(sonorel_qemu_prefix /)
 endif()
 
 # Programs run on the build machine; libraries, headers and packages come
