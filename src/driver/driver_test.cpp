@@ -12,18 +12,8 @@ namespace {
 
 const char managed_conf[] =
     R"({"DeviceInfo": {"Manager": "m"}, "Registered": {}, "Version": 1})";
-const char managed_conf_upgraded[] = R"({
-  "DeviceInfo": {
-    "Manager": "m"
-  },
-  "Registered": {
-    "HOLVAAudio": {
-      "LoopbackId": 0,
-      "User": "streamer",
-      "OmitMacSrcId": false
-    }
-  }
-})";
+const char managed_conf_upgraded[] = R"({"DeviceInfo": {"Manager": "m"},
+  "Registered": {"HOLVAAudio": {"LoopbackId": 0, "User": "streamer", "OmitMacSrcId": false}}})";
 
 struct Outcome {
   int status;
@@ -92,7 +82,8 @@ TEST_F(DriverTest, ManagedUpgradeIsSilent) {
   Outcome r = run(where, {old_prefix, new_prefix});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.lines, "");
-  EXPECT_EQ(read_file(tree.path("sonorel/conf.json")), managed_conf_upgraded);
+  EXPECT_EQ(read_file(tree.path("sonorel/conf.json")),
+            stored_form(managed_conf_upgraded));
 }
 
 TEST_F(DriverTest, ConfFailureTrail) {
