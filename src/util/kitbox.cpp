@@ -166,6 +166,33 @@ bool look_up_account(const char *owner, const char *group, Account *account) {
   return true;
 }
 
+// A run stores hundreds of documents for one account; without this every
+// store read the account database again. Only successful lookups are kept.
+bool look_up_account_once(const char *owner, const char *group,
+                          Account *account) {
+  static struct {
+    bool valid = false;
+    std::string owner;
+    bool has_group = false;
+    std::string group;
+    Account account{};
+  } last;
+  if (last.valid && last.owner == owner && last.has_group == (group != nullptr) &&
+      (group == nullptr || last.group == group)) {
+    *account = last.account;
+    return true;
+  }
+  if (!look_up_account(owner, group, account))
+    return false;
+  last.valid = false;
+  last.owner = owner;
+  last.has_group = group != nullptr;
+  last.group = group != nullptr ? group : "";
+  last.account = *account;
+  last.valid = true;
+  return true;
+}
+
 // Closes the descriptor and removes the temporary file unless committed,
 // leaving errno as the failure set it.
 class TempFile {
@@ -262,7 +289,7 @@ int kb_write_file_with_sync_owner(const char *path, const void *data,
                                   const char *owner, const char *group) {
   try {
     Account account;
-    if (!look_up_account(owner, group, &account))
+    if (!look_up_account_once(owner, group, &account))
       return 0;
     return replace_file(path, static_cast<const char *>(data), length, mode,
                         account)

@@ -166,6 +166,51 @@ TEST(KbWrite, OwnerAndPrimaryOrNamedGroup) {
   EXPECT_EQ(stat_of(tree.path("f/doc.json")).st_gid, named);
 }
 
+// Lookups are remembered between writes; each write must still get the
+// account and group it names, in whatever order they come.
+TEST(KbWrite, EachWriteTakesTheAccountItNames) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "changing the owner needs root";
+  const passwd *nobody = getpwnam("nobody");
+  const group *other = getgrnam("adm");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_NE(other, nullptr);
+  const uid_t nobody_uid = nobody->pw_uid;
+  const gid_t nobody_gid = nobody->pw_gid, adm_gid = other->gr_gid;
+  struct write_case {
+    const char *owner, *group;
+    uid_t uid;
+    gid_t gid;
+  };
+  const write_case cases[] = {
+      {"nobody", nullptr, nobody_uid, nobody_gid},
+      {"nobody", nullptr, nobody_uid, nobody_gid},
+      {"root", nullptr, 0, 0},
+      {"nobody", "adm", nobody_uid, adm_gid},
+      {"nobody", nullptr, nobody_uid, nobody_gid},
+      {"root", "adm", 0, adm_gid},
+  };
+  TempTree tree;
+  tree.mkdir("f");
+  for (const write_case &write : cases) {
+    std::string label = std::string(write.owner) + ":" +
+                        (write.group != nullptr ? write.group : "(primary)");
+    ASSERT_TRUE(write_text(tree.path("f/doc.json"), label, write.owner,
+                           write.group))
+        << label;
+    struct stat status = stat_of(tree.path("f/doc.json"));
+    EXPECT_EQ(status.st_uid, write.uid) << label;
+    EXPECT_EQ(status.st_gid, write.gid) << label;
+  }
+  // A name that does not exist is never answered from what was remembered.
+  errno = 0;
+  EXPECT_FALSE(write_text(tree.path("f/doc.json"), "x", "no-such-user-xyz"));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(write_text(tree.path("f/doc.json"), "x", "root",
+                          "no-such-group-xyz"));
+  EXPECT_EQ(read_file(tree.path("f/doc.json")), "root:adm");
+}
+
 TEST(KbWrite, SymlinkIsReplacedNotFollowed) {
   TempTree tree;
   tree.write("f/real.json", "linked content");
