@@ -99,6 +99,15 @@ if [ "${1:-}" = "--inside" ]; then
       [ -f "$work/$n.$kind.rss" ] && rss=$(median <"$work/$n.$kind.rss")
       echo "$n $kind $wall $cpu $rss" >>"$work/results"
     done
+    # Ratios per pair of neighbouring runs, then their median: the disk's
+    # mood changes over seconds, and neighbours share it.
+    for base in floor steps; do
+      wall=$(paste "$work/$n.tool.times" "$work/$n.$base.times" |
+        awk '{print $1 / $4}' | median)
+      cpu=$(paste "$work/$n.tool.times" "$work/$n.$base.times" |
+        awk '{print ($2 + $3) / ($5 + $6)}' | median)
+      echo "$n tool/$base $wall $cpu 0" >>"$work/results"
+    done
   done
   exit 0
 fi
@@ -170,12 +179,14 @@ for n in $sizes; do
 done
 
 unshare --mount --propagation private "$0" --inside "$work"
-echo "file system: $(cat "$work/fs"); medians of $runs alternating runs; RSS from one run"
+echo "file system: $(cat "$work/fs"); medians of $runs alternating runs (ratios: median of"
+echo "the ratios of neighbouring runs); peak RSS from one run; per document: wall / docs"
 echo
 
 # One row per size: times in ms, per document in microseconds, RSS in MiB.
 awk -v smoke="$smoke" -v trees="$work/trees" '
   function ratio(a, b) { return b > 0 ? a / b : 0 }
+  $2 ~ /\// { wall_ratio[$1, $2] = $3; cpu_ratio[$1, $2] = $4; next }
   { wall[$1, $2] = $3 * 1000; cpu[$1, $2] = $4 * 1000; rss[$1, $2] = $5 / 1024
     if (!($1 in seen)) { seen[$1] = 1; order[++count] = $1 } }
   END {
@@ -186,14 +197,15 @@ awk -v smoke="$smoke" -v trees="$work/trees" '
       n = order[i]; docs = n + 2
       written = 0
       while ((getline line < (trees "/" n "/written")) > 0) ++written
-      wr = ratio(wall[n, "tool"], wall[n, "floor"]); cr = ratio(cpu[n, "tool"], cpu[n, "floor"])
+      wr = wall_ratio[n, "tool/floor"]; cr = cpu_ratio[n, "tool/floor"]
       rr = ratio(rss[n, "tool"], rss[n, "floor"])
       per[i] = 1000 * wall[n, "tool"] / docs
+      per_cpu[i] = 1000 * cpu[n, "tool"] / docs
       printf "| %d | %d | %d | %.1f | %.1f | %.3f | %.0f | %.0f | %.1f | %.1f | %.3f | %.1f | %.1f | %.2f | %.1f | %.1f | %.3f | %.3f |\n",
         n, docs, written, wall[n, "tool"], wall[n, "floor"], wr, per[i],
         1000 * wall[n, "floor"] / docs, cpu[n, "tool"], cpu[n, "floor"], cr,
         rss[n, "tool"], rss[n, "floor"], rr, wall[n, "nosync"], wall[n, "steps"],
-        ratio(wall[n, "tool"], wall[n, "steps"]), ratio(cpu[n, "tool"], cpu[n, "steps"])
+        wall_ratio[n, "tool/steps"], cpu_ratio[n, "tool/steps"]
       if (wr > worst_wall) worst_wall = wr
       if (cr > worst_cpu) worst_cpu = cr
       last_rss = rr
@@ -202,6 +214,8 @@ awk -v smoke="$smoke" -v trees="$work/trees" '
     printf "\nworst wall ratio %.3f (target <= 1.10): %s\n", worst_wall, worst_wall <= 1.10 ? "met" : "MISSED"
     printf "worst CPU ratio %.3f (target <= 1.10): %s\n", worst_cpu, worst_cpu <= 1.10 ? "met" : "MISSED"
     flat = ratio(per[count], per[1])
-    printf "tool time per document at N=%d over N=%d: %.2f (flat: <= 1.20): %s\n", order[count], order[1], flat, flat <= 1.20 ? "met" : "MISSED"
+    printf "tool wall time per document at N=%d over N=%d: %.2f (flat: <= 1.20): %s\n", order[count], order[1], flat, flat <= 1.20 ? "met" : "MISSED"
+    flat = ratio(per_cpu[count], per_cpu[1])
+    printf "tool CPU time per document at N=%d over N=%d: %.2f (flat: <= 1.20): %s\n", order[count], order[1], flat, flat <= 1.20 ? "met" : "MISSED"
     printf "peak RSS ratio at N=%d %.2f (target <= 1.20): %s\n", order[count], last_rss, last_rss <= 1.20 ? "met" : "MISSED"
   }' "$work/results"
