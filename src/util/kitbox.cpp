@@ -79,8 +79,11 @@ bool collect_names(DIR *dir, const char *suffix,
       return errno == 0;
     if (!ends_with(entry->d_name, std::strlen(entry->d_name), suffix))
       continue;
-    bool regular = false;
-    if (!is_regular_file(dir, entry->d_name, &regular))
+    // The entry's type spares a stat per file; links and file systems that
+    // do not report types still need one.
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type != DT_REG && entry->d_type != DT_DIR &&
+        !is_regular_file(dir, entry->d_name, &regular))
       return false;
     if (regular)
       names->emplace_back(entry->d_name);
