@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs the whole test suite.
 set -euo pipefail
-root=$(dirname "$(realpath "$0")")/..
+root=$(realpath "$(dirname "$0")/..")
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 ctest --test-dir "${BUILD_DIR:-$root/build}" --output-on-failure

@@ -9,10 +9,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/tree.hpp"
@@ -201,32 +198,27 @@ TEST(KbWrite, MissingFolderFails) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-// Root ignores file modes, so a read-only mount makes the failure real. The
-// mount lives in a child's private namespace and goes away with it.
+struct ReadOnlyWrite {
+  std::string path, user;
+};
+
+int write_expecting_erofs(void *context) {
+  auto *write = static_cast<ReadOnlyWrite *>(context);
+  errno = 0;
+  int ok = write_text(write->path, "new", write->user.c_str());
+  return ok == 0 && errno == EROFS ? 0 : 1;
+}
+
+// Root ignores file modes, so a read-only mount makes the failure real.
 TEST(KbWrite, ReadOnlyFolderFailsAndKeepsTarget) {
   if (geteuid() != 0)
     GTEST_SKIP() << "mount namespaces need root";
   TempTree tree;
   tree.write("f/doc.json", "old");
-  const std::string folder = tree.path("f"), user = current_user();
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        mount(nullptr, folder.c_str(), nullptr,
-              MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-      _exit(2);
-    errno = 0;
-    int ok = write_text(folder + "/doc.json", "new", user.c_str());
-    _exit(ok == 0 && errno == EROFS ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not mount, 1: write did not fail with EROFS";
-  EXPECT_EQ(read_file(folder + "/doc.json"), "old");
+  ReadOnlyWrite write{tree.path("f/doc.json"), current_user()};
+  EXPECT_EQ(in_private_mounts({tree.path("f")}, write_expecting_erofs, &write), 0)
+      << "-1: no namespace, 1: the write did not fail with EROFS";
+  EXPECT_EQ(read_file(write.path), "old");
   expect_only(tree, {"doc.json"});
 }
 
