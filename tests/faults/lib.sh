@@ -59,20 +59,21 @@ snapshot() {
 # leaves $work/out and $work/status.
 run_tool() {
   local status=0
-  env FAULT_ROOT="$conf" LD_PRELOAD="$shim" "$@" \
-    "$binary" /nonexistent-old /nonexistent-new >"$work/out" || status=$?
+  # The braces take the shell's own word about a killed child as well.
+  { env FAULT_ROOT="$conf" LD_PRELOAD="$shim" "$@" \
+    "$binary" /nonexistent-old /nonexistent-new >"$work/out" || status=$?; } 2>"$work/stderr"
   echo "$status" >"$work/status"
 }
 
-# The versions the undisturbed run stores, as "path<TAB>sha256" lines, from
-# a folder the shim recorded into.
-recorded_versions() {
-  local index path
+# The stores of the undisturbed run in their order, as "n<TAB>path<TAB>sha256"
+# lines, from a folder the shim recorded into.
+recorded_stores() {
+  local index n path
   for index in "$1"/*.index; do
     [ -e "$index" ] || continue
-    read -r _ path <"$index"
-    printf '%s\t%s\n' "${path#"$conf"/}" "$(sha256sum <"${index%.index}" | cut -d' ' -f1)"
-  done | sort -u
+    read -r n path <"$index"
+    printf '%s\t%s\t%s\n' "$n" "${path#"$conf"/}" "$(sha256sum <"${index%.index}" | cut -d' ' -f1)"
+  done | sort -n
 }
 
 driver_lines='<3> Failed upgrading sonorel conf file
@@ -126,6 +127,35 @@ check_documents() {
           exit bad }' "$work/before.snap" "$work/versions" - <<<"$state" || faults_fail=1
 }
 
+# A store is done when the call after its rename and the flush of its
+# folder begins (the tool then goes on to other work). After an interruption
+# just before call K, every document whose store was done holds that version
+# or one stored after it, never an older one.
+check_done_stores() {
+  local what=$1 k=$2
+  snapshot "$conf" | awk -F'\t' -v what="$what" -v k="$k" -v conf="$conf" '
+    FILENAME == ARGV[1] { path[$1] = $2; sha[$1] = $3; next }
+    FILENAME == ARGV[2] {
+      split($0, f, " ")
+      last = f[1]
+      if (open_store && (f[2] == "open" || f[2] == "fsync" || f[2] == "close") && f[3] == folder) next
+      if (open_store) { done_at[open_store] = f[1]; open_store = 0 }
+      if (f[2] == "rename") { open_store = ++rename; folder = f[3]; sub(/\/[^/]*$/, "", folder) }
+      next
+    }
+    { now[$1] = $6 }
+    END {
+      if (open_store) done_at[open_store] = last + 1
+      for (j in path) if ((j in done_at) && done_at[j] <= k && j + 0 > need[path[j]] + 0) need[path[j]] = j
+      for (p in need) {
+        ok = 0
+        for (j in path) if (path[j] == p && j + 0 >= need[p] + 0 && sha[j] == now[p]) ok = 1
+        if (!ok) { print "FAIL: " what ": " p " lost the version stored by store " need[p]; bad = 1 }
+      }
+      exit bad
+    }' "$work/stores" "$work/reference.log" - || faults_fail=1
+}
+
 count_temps() { find "$conf" -name '.*.kbtmp.*' | wc -l; }
 
 # A plain run finishes the job: exit 0, nothing printed, the very tree of an
@@ -155,6 +185,7 @@ prepare_reference() {
   [ "$(cat "$work/status")" = 0 ] || { complain "run under the shim failed: $(cat "$work/out")"; return 1; }
   snapshot "$conf" | diff "$work/final.snap" - >/dev/null ||
     { complain "the shim changes the outcome"; return 1; }
-  recorded_versions "$work/record" >"$work/versions"
+  recorded_stores "$work/record" >"$work/stores"
+  cut -f 2,3 "$work/stores" | sort -u >"$work/versions"
   reference_calls=$(wc -l <"$work/reference.log")
 }
