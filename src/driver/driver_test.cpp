@@ -192,12 +192,13 @@ TEST_F(DriverTest, LeftoverIsNotCarriedIntoMovedAsideFolder) {
             std::vector<std::string>{"conf.json"});
 }
 
-TEST_F(DriverTest, FailedSweepTrail) {
+// The sweep is housekeeping: the step's own trail tells what stopped it.
+TEST_F(DriverTest, UnsweepableFolderKeepsTheStepsTrail) {
   tree.write("sonorel/conf.json", managed_conf);
   tree.write("sonorel/netsend", "not a folder");
   Outcome r = run(where, {old_prefix, new_prefix});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.lines, "<3> Failed to remove temporary files in " + where.folder +
+  EXPECT_EQ(r.lines, "<3> Failed to open folder " + where.folder +
                          "/netsend: Not a directory\n"
                          "<3> Failed upgrading netsend conf file(s)\n");
   EXPECT_EQ(read_file(tree.path("sonorel/conf.json")), stored_form(managed_conf_upgraded));

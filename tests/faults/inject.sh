@@ -14,14 +14,27 @@ bash "$here/make_tree.sh" "$work/tree" 7
 prepare_reference "$work/tree"
 [ "$faults_fail" = 0 ] || exit 1
 
+# The calls of the sweep for leftover temporary files before each step: an
+# opendir and its readdirs that examine no entry (this tree has no
+# leftovers), where a step's listing examines every ".json" entry.
+awk 'function flush() { if (open && !examined) print calls; open = 0 }
+     $2 == "opendir" { flush(); open = 1; examined = 0; calls = $1; next }
+     open && $2 == "readdir" { calls = calls "\n" $1; next }
+     open && $2 == "fstatat" { examined = 1; next }
+     { flush() }
+     END { flush() }' "$work/reference.log" >"$work/sweep-calls"
+[ "$(grep -c . "$work/sweep-calls")" -gt 0 ] || complain "no sweep found in the reference run"
+
 # The faults that may leave the run successful: a failed read at the end of
 # a document (Jansson stops at end of file and never asks the stream for
-# errors, so it already holds the whole document), and a failed close of a
-# folder opened only to flush it (the flush itself succeeded).
+# errors, so it already holds the whole document), a failed close of a
+# folder opened only to flush it (the flush itself succeeded), and a failed
+# sweep (leftovers are housekeeping; the walks never pick one up).
 tolerated_fault() {
   local k=$1 op=${2%% *} path=${2#* }
   { [ "$op" = read ] && grep -qx "$k read at-eof" "$work/log"; } ||
-    { [ "$op" = close ] && [ -d "$path" ]; }
+    { [ "$op" = close ] && [ -d "$path" ]; } ||
+    grep -qx "$k" "$work/sweep-calls"
 }
 
 k=1 failed=0 tolerated=0

@@ -93,7 +93,8 @@ read-only | read-only-streams | read-only-leftover)
   read-only-leftover)
     run_tool
     [ "$(cat "$work/status")" = 1 ] || complain "$case: exit $(cat "$work/status"), expected 1"
-    diff -u <(printf '<3> Failed to remove temporary files in /etc/sonorel: Read-only file system\n<3> Failed upgrading sonorel conf file\n') "$work/out" ||
+    # The leftover cannot go, but what stops the run is the store.
+    diff -u <(printf '<3> Failed to store /etc/sonorel/conf.json\n<3> Failed upgrading sonorel conf file\n') "$work/out" ||
       complain "$case: trail differs"
     expect_upgraded_only ;;
   esac
