@@ -1,7 +1,17 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and runs the whole test suite.
+# Installs the dependencies, builds, and runs the whole test suite: the fuzz
+# targets for a bounded time, the suite under AddressSanitizer +
+# UndefinedBehaviorSanitizer, and the release build's suite (with the
+# end-to-end cases under valgrind as well).
 set -euo pipefail
 root=$(dirname "$(realpath "$0")")/..
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
+
+bash "$root/scripts/fuzz.sh"
+sanitized=${BUILD_DIR:-$root/build}-sanitize
+BUILD_DIR=$sanitized bash "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=Debug \
+  -DSONOREL_SANITIZE=ON
+ctest --test-dir "$sanitized" --output-on-failure -j "$(nproc)"
+
 ctest --test-dir "${BUILD_DIR:-$root/build}" --output-on-failure
