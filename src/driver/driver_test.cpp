@@ -1,1 +1,129 @@
 #include "driver/driver.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/capture.hpp"
+#include "support/tree.hpp"
+
+namespace {
+
+const char managed_conf[] =
+    R"({"DeviceInfo": {"Manager": "m"}, "Registered": {}, "Version": 1})";
+const char managed_conf_upgraded[] = R"({
+  "DeviceInfo": {
+    "Manager": "m"
+  },
+  "Registered": {
+    "HOLVAAudio": {
+      "LoopbackId": 0,
+      "User": "streamer",
+      "OmitMacSrcId": false
+    }
+  }
+})";
+
+struct Outcome {
+  int status;
+  std::string lines;
+};
+
+Outcome run(const target &where, std::vector<std::string> args) {
+  std::vector<const char *> argv{"sonorel-upgrade"};
+  for (const std::string &arg : args)
+    argv.push_back(arg.c_str());
+  StdoutCapture out;
+  int status = run_upgrade(where, static_cast<int>(argv.size()), argv.data());
+  return {status, out.text()};
+}
+
+class DriverTest : public testing::Test {
+protected:
+  TempTree tree;
+  target where = test_target(tree);
+  // Prefixes below the tree: the guard appends the configuration folder.
+  std::string old_prefix = tree.path("old"), new_prefix = tree.path("new");
+  std::string old_path = old_prefix + where.folder;
+  std::string new_path = new_prefix + where.folder;
+};
+
+TEST_F(DriverTest, FewerThanTwoArgumentsTouchNothing) {
+  tree.write("sonorel/conf.json", managed_conf);
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, std::vector<std::string>{old_prefix}}) {
+    Outcome r = run(where, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.lines,
+              "<3> Expected two arguments: the old and the new directory prefix\n");
+    EXPECT_EQ(read_file(tree.path("sonorel/conf.json")), managed_conf);
+  }
+}
+
+TEST_F(DriverTest, GuardRefusesOldLayoutWithoutNewOne) {
+  tree.write("sonorel/conf.json", managed_conf);
+  tree.mkdir(old_path.substr(tree.root().size() + 1));
+  Outcome r = run(where, {old_prefix, new_prefix, "ignored"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.lines, "<3> Found unsupported old path. Make sure upgrade from a "
+                     "newer intermediate LTS version\n");
+  EXPECT_EQ(read_file(tree.path("sonorel/conf.json")), managed_conf);
+}
+
+TEST_F(DriverTest, GuardPasses) {
+  struct Case {
+    bool old_exists, new_exists;
+  } cases[] = {{false, false}, {false, true}, {true, true}};
+  for (const Case &c : cases) {
+    if (c.old_exists)
+      tree.mkdir(old_path.substr(tree.root().size() + 1));
+    if (c.new_exists)
+      tree.mkdir(new_path.substr(tree.root().size() + 1));
+    EXPECT_FALSE(check_old_path(where, old_prefix.c_str(), new_prefix.c_str()))
+        << c.old_exists << c.new_exists;
+  }
+  tree.mkdir(old_path.substr(tree.root().size() + 1));
+  EXPECT_FALSE(check_old_path(where, old_prefix.c_str(), old_prefix.c_str()));
+}
+
+TEST_F(DriverTest, ManagedUpgradeIsSilent) {
+  tree.write("sonorel/conf.json", managed_conf);
+  Outcome r = run(where, {old_prefix, new_prefix});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines, "");
+  EXPECT_EQ(read_file(tree.path("sonorel/conf.json")), managed_conf_upgraded);
+}
+
+TEST_F(DriverTest, ConfFailureTrail) {
+  tree.write("sonorel/conf.json", "{");
+  Outcome r = run(where, {old_prefix, new_prefix});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.lines, "<3> Failed loading file: string or '}' expected near "
+                     "end of file\n"
+                     "<3> Failed upgrading sonorel conf file\n");
+}
+
+TEST_F(DriverTest, UnmanagedEndsEarly) {
+  tree.write("sonorel/conf.json", R"({"DeviceInfo": {}, "Registered": {}})");
+  tree.write("sonorel/netsend/a.json", R"({"Profile": "default"})");
+  Outcome r = run(where, {old_prefix, new_prefix});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines, "");
+  EXPECT_FALSE(exists(where.folder));
+  EXPECT_EQ(read_file(tree.path("sonorel.old/netsend/a.json")),
+            R"({"Profile": "default"})");
+}
+
+TEST_F(DriverTest, FailedMoveTrail) {
+  tree.write("sonorel/conf.json", R"({"DeviceInfo": {}, "Registered": {}})");
+  tree.write("sonorel.old/keep", "");
+  Outcome r = run(where, {old_prefix, new_prefix});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.lines, "<3> Failed to rename " + where.folder +
+                         ": Directory not empty\n"
+                         "<3> Failed to remove config directory\n"
+                         "<3> Failed upgrading sonorel conf file\n");
+}
+
+} // namespace

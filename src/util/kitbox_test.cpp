@@ -1,1 +1,232 @@
 #include "util/kitbox.hpp"
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/tree.hpp"
+#include "util/owned.hpp"
+
+namespace {
+
+std::vector<std::string> names_of(const kb_list *list) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < kb_list_size(list); ++i) {
+    const char *name = nullptr;
+    EXPECT_TRUE(kb_list_get(list, i, &name));
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+TEST(KbListing, RegularFilesWithSuffixSortedByByteOrder) {
+  TempTree tree;
+  for (const char *name : {"b.json", "a.json", "Z.json", ".h.json", "a.json~",
+                           "notes.txt", "json"})
+    tree.write("f/" + std::string(name), "{}");
+  tree.mkdir("f/dir.json");
+  ASSERT_EQ(symlink("a.json", tree.path("f/link.json").c_str()), 0);
+  ASSERT_EQ(symlink("missing", tree.path("f/dangling.json").c_str()), 0);
+  ASSERT_EQ(symlink("dir.json", tree.path("f/dirlink.json").c_str()), 0);
+
+  kb_list *raw = nullptr;
+  ASSERT_TRUE(kb_get_files_in_folder(tree.path("f").c_str(), ".json", &raw));
+  ListPtr list(raw);
+  EXPECT_EQ(names_of(list.get()),
+            (std::vector<std::string>{".h.json", "Z.json", "a.json", "b.json",
+                                      "link.json"}));
+  const char *past_end = "sentinel";
+  EXPECT_FALSE(kb_list_get(list.get(), 5, &past_end));
+  EXPECT_EQ(past_end, nullptr);
+}
+
+TEST(KbListing, FailuresSetErrnoAndLeaveHandleNull) {
+  TempTree tree;
+  tree.write("plain", "");
+  struct Case {
+    std::string folder;
+    int error;
+  } cases[] = {{tree.path("missing"), ENOENT}, {tree.path("plain"), ENOTDIR}};
+  for (const Case &c : cases) {
+    kb_list *list = nullptr;
+    errno = 0;
+    EXPECT_FALSE(kb_get_files_in_folder(c.folder.c_str(), ".json", &list));
+    EXPECT_EQ(errno, c.error) << c.folder;
+    EXPECT_EQ(list, nullptr);
+  }
+  kb_list_free(nullptr);
+}
+
+TEST(KbStrExtract, StripsPrefixAndSuffixWherePresent) {
+  struct Case {
+    const char *name, *prefix, *suffix, *expected;
+  } cases[] = {
+      {"a.json", "", ".json", "a"},        {".json", "", ".json", ""},
+      {"a.json.bak", "", ".json", "a.json.bak"},
+      {"x.jso", "", ".json", "x.jso"},     {"pre-x.json", "pre-", ".json", "x"},
+      {"x.json", "pre-", ".json", "x"},    {"", "", ".json", ""},
+  };
+  for (const Case &c : cases) {
+    CharPtr got(kb_str_extract(c.name, c.prefix, c.suffix));
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got.get(), c.expected) << c.name;
+  }
+}
+
+struct Walk {
+  std::vector<std::string> seen;
+  std::size_t fail_at = SIZE_MAX;
+};
+
+int record(const kb_list *, const char *element, std::size_t index,
+           void *user) {
+  auto *walk = static_cast<Walk *>(user);
+  walk->seen.emplace_back(element);
+  return index == walk->fail_at ? 0 : 1;
+}
+
+TEST(KbWalk, StopsAtFirstFailureAndNullListSucceeds) {
+  TempTree tree;
+  for (const char *name : {"a.json", "b.json", "c.json"})
+    tree.write(std::string("f/") + name, "{}");
+  kb_list *raw = nullptr;
+  ASSERT_TRUE(kb_get_files_in_folder(tree.path("f").c_str(), ".json", &raw));
+  ListPtr list(raw);
+
+  Walk all;
+  EXPECT_TRUE(kb_list_for_each(list.get(), record, &all));
+  EXPECT_EQ(all.seen, (std::vector<std::string>{"a.json", "b.json", "c.json"}));
+
+  Walk stopped;
+  stopped.fail_at = 1;
+  EXPECT_FALSE(kb_list_for_each(list.get(), record, &stopped));
+  EXPECT_EQ(stopped.seen, (std::vector<std::string>{"a.json", "b.json"}));
+
+  Walk none;
+  EXPECT_TRUE(kb_list_for_each(nullptr, record, &none));
+  EXPECT_TRUE(none.seen.empty());
+}
+
+int write_text(const std::string &path, const std::string &text,
+               const char *owner, const char *group = nullptr) {
+  return kb_write_file_with_sync_owner(path.c_str(), text.data(), text.size(),
+                                       0640, owner, group);
+}
+
+// Only the target itself may remain: no temporary file of any name.
+void expect_only(const TempTree &tree, std::vector<std::string> names) {
+  EXPECT_EQ(list_folder(tree.path("f")), names);
+}
+
+TEST(KbWrite, ContentIsExactAndModeIgnoresUmask) {
+  const std::string text("{\n  \"a\": 1\n}\0tail", 17);
+  for (mode_t mask : {0000, 0077, 0777}) {
+    TempTree tree;
+    tree.write("f/doc.json", "earlier content that is longer");
+    mode_t saved = umask(mask);
+    int ok = write_text(tree.path("f/doc.json"), text, current_user().c_str());
+    umask(saved);
+    ASSERT_TRUE(ok) << "umask " << mask;
+    EXPECT_EQ(read_file(tree.path("f/doc.json")), text);
+    EXPECT_EQ(stat_of(tree.path("f/doc.json")).st_mode & 07777, 0640u);
+    expect_only(tree, {"doc.json"});
+  }
+}
+
+TEST(KbWrite, CreatesMissingFileAndWritesEmptyText) {
+  TempTree tree;
+  tree.mkdir("f");
+  ASSERT_TRUE(write_text(tree.path("f/new.json"), "", current_user().c_str()));
+  EXPECT_EQ(read_file(tree.path("f/new.json")), "");
+  expect_only(tree, {"new.json"});
+}
+
+TEST(KbWrite, OwnerAndPrimaryOrNamedGroup) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "changing the owner needs root";
+  const passwd *nobody = getpwnam("nobody");
+  const group *other = getgrnam("adm");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_NE(other, nullptr);
+  const uid_t uid = nobody->pw_uid;
+  const gid_t primary = nobody->pw_gid, named = other->gr_gid;
+  TempTree tree;
+  tree.write("f/doc.json", "old");
+  ASSERT_TRUE(write_text(tree.path("f/doc.json"), "new", "nobody"));
+  struct stat status = stat_of(tree.path("f/doc.json"));
+  EXPECT_EQ(status.st_uid, uid);
+  EXPECT_EQ(status.st_gid, primary);
+  ASSERT_TRUE(write_text(tree.path("f/doc.json"), "newer", "nobody", "adm"));
+  EXPECT_EQ(stat_of(tree.path("f/doc.json")).st_gid, named);
+}
+
+TEST(KbWrite, SymlinkIsReplacedNotFollowed) {
+  TempTree tree;
+  tree.write("f/real.json", "linked content");
+  ASSERT_EQ(symlink("real.json", tree.path("f/doc.json").c_str()), 0);
+  ASSERT_TRUE(write_text(tree.path("f/doc.json"), "new", current_user().c_str()));
+  EXPECT_TRUE(S_ISREG(stat_of(tree.path("f/doc.json")).st_mode));
+  EXPECT_EQ(read_file(tree.path("f/doc.json")), "new");
+  EXPECT_EQ(read_file(tree.path("f/real.json")), "linked content");
+  expect_only(tree, {"doc.json", "real.json"});
+}
+
+TEST(KbWrite, MissingUserFailsBeforeCreatingAnything) {
+  TempTree tree;
+  tree.write("f/doc.json", "old");
+  errno = 0;
+  EXPECT_FALSE(write_text(tree.path("f/doc.json"), "new", "no-such-user-xyz"));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(write_text(tree.path("f/doc.json"), "new", current_user().c_str(),
+                          "no-such-group-xyz"));
+  EXPECT_EQ(read_file(tree.path("f/doc.json")), "old");
+  expect_only(tree, {"doc.json"});
+}
+
+TEST(KbWrite, MissingFolderFails) {
+  TempTree tree;
+  errno = 0;
+  EXPECT_FALSE(write_text(tree.path("gone/doc.json"), "x", current_user().c_str()));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+struct ReadOnlyWrite {
+  std::string path, user;
+};
+
+int write_expecting_erofs(void *context) {
+  auto *write = static_cast<ReadOnlyWrite *>(context);
+  errno = 0;
+  int ok = write_text(write->path, "new", write->user.c_str());
+  return ok == 0 && errno == EROFS ? 0 : 1;
+}
+
+// Root ignores file modes, so a read-only mount makes the failure real.
+TEST(KbWrite, ReadOnlyFolderFailsAndKeepsTarget) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "mount namespaces need root";
+  TempTree tree;
+  tree.write("f/doc.json", "old");
+  ReadOnlyWrite write{tree.path("f/doc.json"), current_user()};
+  EXPECT_EQ(in_private_mounts({tree.path("f")}, write_expecting_erofs, &write), 0)
+      << "-1: no namespace, 1: the write did not fail with EROFS";
+  EXPECT_EQ(read_file(write.path), "old");
+  expect_only(tree, {"doc.json"});
+}
+
+TEST(KbWrite, TargetThatIsAFolderFailsAndLeavesNoTemporaryFile) {
+  TempTree tree;
+  tree.mkdir("f/doc.json");
+  tree.write("f/doc.json/inner", "x");
+  EXPECT_FALSE(write_text(tree.path("f/doc.json"), "new", current_user().c_str()));
+  EXPECT_EQ(read_file(tree.path("f/doc.json/inner")), "x");
+  expect_only(tree, {"doc.json"});
+}
+
+} // namespace

@@ -96,3 +96,47 @@ snapshot(const std::string &folder) {
   std::sort(files.begin(), files.end());
   return files;
 }
+
+#include <cstdio>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include "util/owned.hpp"
+
+int in_private_mounts(const std::vector<std::string> &read_only,
+                      int (*body)(void *), void *context) {
+  std::fflush(stdout);
+  pid_t child = fork();
+  if (child < 0)
+    return -1;
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(255);
+    for (const std::string &path : read_only) {
+      if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          mount(nullptr, path.c_str(), nullptr,
+                MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        _exit(255);
+    }
+    int result = body(context);
+    std::fflush(stdout);
+    _exit(result);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) == 255)
+    return -1;
+  return WEXITSTATUS(status);
+}
+
+std::string stored_form(const std::string &text) {
+  json_error_t error;
+  JsonPtr json(json_loads(text.c_str(), 0, &error));
+  if (!json)
+    throw std::runtime_error("bad expected JSON: " + text + ": " + error.text);
+  CharPtr dumped(
+      json_dumps(json.get(), JSON_INDENT(2) | JSON_REAL_PRECISION(4)));
+  return dumped.get();
+}

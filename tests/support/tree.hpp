@@ -39,3 +39,14 @@ std::vector<std::string> list_folder(const std::string &folder);
 // Every file below `folder`, as relative path -> content.
 std::vector<std::pair<std::string, std::string>>
 snapshot(const std::string &folder);
+
+// Runs `body` in a child process with a private mount namespace in which each
+// of `read_only` is bind-mounted read-only onto itself (a file so mounted
+// cannot be replaced by rename either). Returns the body's result, or -1
+// when the namespace could not be set up. Needs root.
+int in_private_mounts(const std::vector<std::string> &read_only,
+                      int (*body)(void *), void *context);
+
+// The text store_document writes for the JSON `text`: a compact way to spell
+// expected output while still comparing byte for byte, member order included.
+std::string stored_form(const std::string &text);
