@@ -4,7 +4,7 @@
 # (the host's /etc is not touched). Prints the exit status, the tool's lines
 # and what changed. Run as root.
 set -euo pipefail
-root=$(dirname "$(realpath "$0")")/..
+root=$(realpath "$(dirname "$0")/..")
 bash "$root/scripts/install-deps.sh" >/dev/null
 bash "$root/scripts/build.sh" >/dev/null
 result=$(mktemp -d /tmp/sonorel-demo.XXXXXX)

@@ -4,7 +4,7 @@
 # UndefinedBehaviorSanitizer, and the release build's suite (with the
 # end-to-end cases under valgrind as well).
 set -euo pipefail
-root=$(dirname "$(realpath "$0")")/..
+root=$(realpath "$(dirname "$0")/..")
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 

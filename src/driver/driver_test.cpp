@@ -12,18 +12,8 @@ namespace {
 
 const char managed_conf[] =
     R"({"DeviceInfo": {"Manager": "m"}, "Registered": {}, "Version": 1})";
-const char managed_conf_upgraded[] = R"({
-  "DeviceInfo": {
-    "Manager": "m"
-  },
-  "Registered": {
-    "HOLVAAudio": {
-      "LoopbackId": 0,
-      "User": "streamer",
-      "OmitMacSrcId": false
-    }
-  }
-})";
+const char managed_conf_upgraded[] = R"({"DeviceInfo": {"Manager": "m"},
+  "Registered": {"HOLVAAudio": {"LoopbackId": 0, "User": "streamer", "OmitMacSrcId": false}}})";
 
 struct Outcome {
   int status;
@@ -92,7 +82,8 @@ TEST_F(DriverTest, ManagedUpgradeIsSilent) {
   Outcome r = run(where, {old_prefix, new_prefix});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.lines, "");
-  EXPECT_EQ(read_file(tree.path("sonorel/conf.json")), managed_conf_upgraded);
+  EXPECT_EQ(read_file(tree.path("sonorel/conf.json")),
+            stored_form(managed_conf_upgraded));
 }
 
 TEST_F(DriverTest, ConfFailureTrail) {
@@ -124,6 +115,54 @@ TEST_F(DriverTest, FailedMoveTrail) {
                          ": Directory not empty\n"
                          "<3> Failed to remove config directory\n"
                          "<3> Failed upgrading sonorel conf file\n");
+}
+
+const char loopback_stream[] = R"({"Profile": "default", "Enabled": true,
+  "Source": {"Type": "alsa", "Device": "hw:0"}, "Sinks": [{"Address": "localhost"}]})";
+
+TEST_F(DriverTest, LocalPlayFailureTrail) {
+  tree.write("sonorel/conf.json", managed_conf);
+  tree.write("sonorel/netsend/a.json", R"({"Profile": "default"})");
+  tree.write("sonorel/netrecv/r.json", R"({"Sources": {"a": {}}})");
+  Outcome r = run(where, {old_prefix, new_prefix});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.lines, "<3> Failed unpacking Source in '" + where.folder +
+                         "/netsend/a.json'\n"
+                         "<3> Failed to iterate and detect all localplay only "
+                         "sources\n"
+                         "<3> Failed upgrading the local play sources\n");
+  // The earlier steps' stores stay.
+  EXPECT_EQ(read_file(tree.path("sonorel/netsend/a.json")),
+            stored_form(R"({"Profile": "normal"})"));
+  EXPECT_EQ(read_file(tree.path("sonorel/netrecv/r.json")),
+            stored_form(R"({"Sources": {"a": {"Enabled": true}}})"));
+}
+
+TEST_F(DriverTest, ReceiveFailureSkipsLocalPlay) {
+  tree.write("sonorel/conf.json", managed_conf);
+  tree.write("sonorel/netsend/a.json", loopback_stream);
+  tree.write("sonorel/netrecv/a.json", R"({"Sources": {"a": {}}})");
+  tree.write("sonorel/netrecv/b.json", R"({"Sources": {"x": "not an object"}})");
+  Outcome r = run(where, {old_prefix, new_prefix});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.lines, "<3> Failed to insert Enabled\n"
+                     "<3> Failed to iterate through all files in " +
+                         where.folder + "/netrecv\n"
+                         "<3> Failed upgrading netrecv conf file(s)\n");
+  // Upgraded by the network-send step, but not converted.
+  EXPECT_EQ(read_file(tree.path("sonorel/netsend/a.json")),
+            stored_form(R"({"Profile": "normal", "Enabled": true,
+  "Source": {"Type": "alsa", "Device": "hw:0"}, "Sinks": [{"Address": "localhost"}]})"));
+}
+
+TEST_F(DriverTest, MissingConfStillRunsStreamSteps) {
+  tree.write("sonorel/netsend/a.json", R"({"Profile": "minimal"})");
+  Outcome r = run(where, {old_prefix, new_prefix});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines, "");
+  EXPECT_FALSE(exists(tree.path("sonorel/conf.json")));
+  EXPECT_EQ(read_file(tree.path("sonorel/netsend/a.json")),
+            stored_form(R"({"Profile": "ultra-low"})"));
 }
 
 } // namespace

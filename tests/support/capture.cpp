@@ -8,7 +8,11 @@
 
 StdoutCapture::StdoutCapture() {
   std::fflush(stdout);
-  file_ = fileno(std::tmpfile());
+  // A descriptor of our own, so that the FILE can go at once.
+  std::FILE *file = std::tmpfile();
+  file_ = file != nullptr ? dup(fileno(file)) : -1;
+  if (file != nullptr)
+    std::fclose(file);
   saved_ = dup(STDOUT_FILENO);
   if (file_ < 0 || saved_ < 0 || dup2(file_, STDOUT_FILENO) < 0)
     throw std::runtime_error("cannot capture standard output");
@@ -29,5 +33,7 @@ std::string StdoutCapture::text() {
   (void)lseek(file_, 0, SEEK_SET);
   while ((n = read(file_, buffer, sizeof buffer)) > 0)
     captured.append(buffer, static_cast<std::size_t>(n));
+  (void)close(file_);
+  file_ = -1;
   return captured;
 }
