@@ -168,6 +168,24 @@ void check_output(const outcome &run) {
     fail("failure trail malformed", run.output);
 }
 
+// Every document that a run rewrote is stored with mode 0640; one that it
+// did not touch keeps the content it was given (also when moved aside).
+void check_rewritten(const std::map<std::string, std::string> &given,
+                     const std::map<std::string, std::string> &now) {
+  for (const auto &[relative, content] : now) {
+    if (content == "/")
+      continue;
+    std::string home_relative = relative.substr(relative.find('/') + 1);
+    auto earlier = given.find(home_relative);
+    if (earlier != given.end() && earlier->second == content)
+      continue;
+    struct stat status;
+    if (stat((root() + "/" + relative).c_str(), &status) != 0 ||
+        (status.st_mode & 07777) != 0640)
+      fail("rewritten document without mode 0640", relative);
+  }
+}
+
 } // namespace
 
 void upgrade_fuzzed_tree(const std::vector<tree_file> &fixed,
@@ -175,13 +193,18 @@ void upgrade_fuzzed_tree(const std::vector<tree_file> &fixed,
                          std::size_t size) {
   reset_tree();
   fs::path folder = fs::path(root()) / "sonorel";
-  for (const tree_file &file : fixed)
+  std::map<std::string, std::string> given;
+  for (const tree_file &file : fixed) {
     write_file(folder / file.relative, file.text.data(), file.text.size());
+    given[file.relative] = file.text;
+  }
   write_file(folder / fuzzed, data, size);
+  given[fuzzed].assign(reinterpret_cast<const char *>(data), size);
 
   outcome first = run_once();
   check_output(first);
   std::map<std::string, std::string> after_first = snapshot();
+  check_rewritten(given, after_first);
   if (first.status != 0)
     return;
 
