@@ -37,9 +37,9 @@ const std::string &root() {
   }();
   // Registered after `path` is built, so it runs before `path` is destroyed.
   static const bool removed_at_exit = std::atexit([] {
-    std::error_code ignored;
-    fs::remove_all(root(), ignored);
-  }) == 0;
+                                        std::error_code ignored;
+                                        fs::remove_all(root(), ignored);
+                                      }) == 0;
   (void)removed_at_exit;
   return path;
 }
@@ -188,18 +188,14 @@ void check_rewritten(const std::map<std::string, std::string> &given,
 
 } // namespace
 
-void upgrade_fuzzed_tree(const std::vector<tree_file> &fixed,
-                         const std::string &fuzzed, const uint8_t *data,
-                         std::size_t size) {
+void upgrade_tree(const std::vector<tree_file> &files) {
   reset_tree();
   fs::path folder = fs::path(root()) / "sonorel";
   std::map<std::string, std::string> given;
-  for (const tree_file &file : fixed) {
+  for (const tree_file &file : files) {
     write_file(folder / file.relative, file.text.data(), file.text.size());
     given[file.relative] = file.text;
   }
-  write_file(folder / fuzzed, data, size);
-  given[fuzzed].assign(reinterpret_cast<const char *>(data), size);
 
   outcome first = run_once();
   check_output(first);
@@ -216,4 +212,13 @@ void upgrade_fuzzed_tree(const std::vector<tree_file> &fixed,
   if (snapshot() != after_first)
     fail("second run changed the tree",
          describe(after_first) + "-- became --\n" + describe(snapshot()));
+}
+
+void upgrade_fuzzed_tree(const std::vector<tree_file> &fixed,
+                         const std::string &fuzzed, const uint8_t *data,
+                         std::size_t size) {
+  std::vector<tree_file> files = fixed;
+  files.push_back(
+      {fuzzed, std::string(reinterpret_cast<const char *>(data), size)});
+  upgrade_tree(files);
 }

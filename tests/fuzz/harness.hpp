@@ -13,6 +13,9 @@ struct tree_file {
   std::string text;
 };
 
+// Writes `files` into a fresh configuration folder and upgrades it.
+void upgrade_tree(const std::vector<tree_file> &files);
+
 // `fixed` are written as they are, then `fuzzed` gets the input bytes.
 void upgrade_fuzzed_tree(const std::vector<tree_file> &fixed,
                          const std::string &fuzzed, const uint8_t *data,
