@@ -5,4 +5,5 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends \
   g++ cmake ninja-build pkg-config libjansson-dev libgtest-dev \
-  diffutils util-linux coreutils findutils
+  diffutils util-linux coreutils findutils mount e2fsprogs \
+  clang libclang-rt-14-dev valgrind

@@ -165,4 +165,43 @@ TEST_F(DriverTest, MissingConfStillRunsStreamSteps) {
             stored_form(R"({"Profile": "ultra-low"})"));
 }
 
+// Leftovers of a run that was cut short, in every folder the steps write.
+TEST_F(DriverTest, RemovesLeftoverTemporaryFilesBeforeTheSteps) {
+  tree.write("sonorel/conf.json", managed_conf);
+  for (const char *leftover :
+       {"sonorel/.conf.json.kbtmp.Ab12Cd", "sonorel/netsend/.a.json.kbtmp.x0X0x0",
+        "sonorel/netrecv/.r.json.kbtmp.QWERTY"})
+    tree.write(leftover, "{\"torn\": ");
+  tree.write("sonorel/netsend/notes.kbtmp.Ab12Cd", "kept");
+  Outcome r = run(where, {old_prefix, new_prefix});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines, "");
+  EXPECT_EQ(list_folder(where.folder),
+            (std::vector<std::string>{"conf.json", "netrecv", "netsend"}));
+  EXPECT_EQ(list_folder(where.folder + "/netsend"),
+            std::vector<std::string>{"notes.kbtmp.Ab12Cd"});
+  EXPECT_TRUE(list_folder(where.folder + "/netrecv").empty());
+}
+
+TEST_F(DriverTest, LeftoverIsNotCarriedIntoMovedAsideFolder) {
+  tree.write("sonorel/conf.json", R"({"DeviceInfo": {}, "Registered": {}})");
+  tree.write("sonorel/.conf.json.kbtmp.Ab12Cd", "{");
+  Outcome r = run(where, {old_prefix, new_prefix});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(list_folder(where.folder + ".old"),
+            std::vector<std::string>{"conf.json"});
+}
+
+// The sweep is housekeeping: the step's own trail tells what stopped it.
+TEST_F(DriverTest, UnsweepableFolderKeepsTheStepsTrail) {
+  tree.write("sonorel/conf.json", managed_conf);
+  tree.write("sonorel/netsend", "not a folder");
+  Outcome r = run(where, {old_prefix, new_prefix});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.lines, "<3> Failed to open folder " + where.folder +
+                         "/netsend: Not a directory\n"
+                         "<3> Failed upgrading netsend conf file(s)\n");
+  EXPECT_EQ(read_file(tree.path("sonorel/conf.json")), stored_form(managed_conf_upgraded));
+}
+
 } // namespace

@@ -304,6 +304,55 @@ int kb_write_file_with_sync_owner(const char *path, const void *data,
   }
 }
 
+namespace {
+
+// The name mkostemp gives a temporary file of replace_file.
+bool is_temp_name(const char *name) {
+  const std::size_t infix_length = sizeof kb_temp_infix - 1, random = 6;
+  std::size_t length = std::strlen(name);
+  // "." + at least one character of the target's name + infix + random.
+  if (name[0] != '.' || length < 2 + infix_length + random)
+    return false;
+  const char *infix = name + length - random - infix_length;
+  if (std::memcmp(infix, kb_temp_infix, infix_length) != 0)
+    return false;
+  for (const char *c = infix + infix_length; *c != '\0'; ++c) {
+    bool alnum = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+                 (*c >= '0' && *c <= '9');
+    if (!alnum)
+      return false;
+  }
+  return true;
+}
+
+// Unlinks `name` when it is a regular file, not a link or folder that
+// merely looks like one of ours.
+bool remove_if_temp_file(DIR *dir, const char *name) {
+  struct stat status;
+  if (fstatat(dirfd(dir), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT;
+  if (!S_ISREG(status.st_mode))
+    return true;
+  return unlinkat(dirfd(dir), name, 0) == 0 || errno == ENOENT;
+}
+
+} // namespace
+
+int kb_remove_temp_files(const char *folder) {
+  DirPtr dir(opendir(folder));
+  if (!dir)
+    return 0;
+  for (;;) {
+    errno = 0;
+    const dirent *entry = readdir(dir.get());
+    if (entry == nullptr)
+      return errno == 0 ? 1 : 0;
+    if (is_temp_name(entry->d_name) &&
+        !remove_if_temp_file(dir.get(), entry->d_name))
+      return 0;
+  }
+}
+
 int kb_sync_parent_folder(const char *path) {
   try {
     return sync_folder(folder_of(path)) ? 1 : 0;

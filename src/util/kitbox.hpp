@@ -54,5 +54,12 @@ int kb_write_file_with_sync_owner(const char *path, const void *data,
 // starts with "." and contains this infix is one of ours.
 inline constexpr const char kb_temp_infix[] = ".kbtmp.";
 
+// Removes from `folder` the temporary files that an interrupted
+// kb_write_file_with_sync_owner left behind: regular files named
+// "." + name + kb_temp_infix + six letters or digits. Nothing else is
+// touched. Returns zero with errno set on failure, ENOENT when the folder
+// does not exist.
+int kb_remove_temp_files(const char *folder);
+
 // Flushes the folder that holds `path`, so that a rename of `path` is durable.
 int kb_sync_parent_folder(const char *path);

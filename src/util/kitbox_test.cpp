@@ -1,5 +1,6 @@
 #include "util/kitbox.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -272,6 +274,62 @@ TEST(KbWrite, TargetThatIsAFolderFailsAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(write_text(tree.path("f/doc.json"), "new", current_user().c_str()));
   EXPECT_EQ(read_file(tree.path("f/doc.json/inner")), "x");
   expect_only(tree, {"doc.json"});
+}
+
+TEST(KbRemoveTempFiles, RemovesOnlyLeftoversOfInterruptedWrites) {
+  TempTree tree;
+  const std::vector<std::string> leftovers{".a.json.kbtmp.Ab12Cd",
+                                           ".conf.json.kbtmp.zzzzzz",
+                                           ".x.kbtmp.000000"};
+  const std::vector<std::string> kept{
+      "a.json",
+      "a.json.kbtmp.Ab12Cd",     // no leading dot
+      ".kbtmp.Ab12Cd",           // no target name
+      ".a.json.kbtmp.Ab12C",     // five random characters
+      ".a.json.kbtmp.Ab12Cde",   // seven
+      ".a.json.kbtmp.Ab-2Cd",    // not a letter or digit
+      ".a.json.kbtmp.Ab12Cd.json",
+      ".a.json.kbtmp.dir123",    // a folder
+      ".a.json.kbtmp.link12",    // a link to a kept file
+      ".h.json",
+  };
+  for (const std::string &name : leftovers)
+    tree.write("f/" + name, "partial");
+  for (const std::string &name : kept)
+    if (name != ".a.json.kbtmp.dir123" && name != ".a.json.kbtmp.link12")
+      tree.write("f/" + name, "keep");
+  tree.mkdir("f/.a.json.kbtmp.dir123");
+  ASSERT_EQ(symlink("a.json", tree.path("f/.a.json.kbtmp.link12").c_str()), 0);
+
+  ASSERT_TRUE(kb_remove_temp_files(tree.path("f").c_str()));
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(list_folder(tree.path("f")), expected);
+  EXPECT_EQ(read_file(tree.path("f/a.json")), "keep");
+
+  // A second pass finds nothing more to do.
+  ASSERT_TRUE(kb_remove_temp_files(tree.path("f").c_str()));
+  EXPECT_EQ(list_folder(tree.path("f")), expected);
+}
+
+// The leftover that a write cut short between creating and renaming its
+// temporary file would leave: the real name pattern, not a guess at it.
+TEST(KbRemoveTempFiles, RecognisesTheNamesOfRealTemporaryFiles) {
+  TempTree tree;
+  tree.write("f/doc.json", "old");
+  std::string name = tree.path("f/.doc.json") + kb_temp_infix + "XXXXXX";
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(close(fd), 0);
+  ASSERT_TRUE(kb_remove_temp_files(tree.path("f").c_str()));
+  EXPECT_EQ(list_folder(tree.path("f")), std::vector<std::string>{"doc.json"});
+}
+
+TEST(KbRemoveTempFiles, MissingFolderFailsWithEnoent) {
+  TempTree tree;
+  errno = 0;
+  EXPECT_FALSE(kb_remove_temp_files(tree.path("missing").c_str()));
+  EXPECT_EQ(errno, ENOENT);
 }
 
 } // namespace

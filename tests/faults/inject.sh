@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Fails the k-th file-system call of a multi-document upgrade, for every k
+# the run reaches, and checks what each failure leaves behind and that a
+# plain run afterwards finishes the upgrade.
+#
+#   inject.sh BINARY SHIM
+set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+binary=$(realpath "$1") shim=$(realpath "$2")
+. "$here/lib.sh"
+faults_enter_sandbox "$@"
+
+bash "$here/make_tree.sh" "$work/tree" 7
+prepare_reference "$work/tree"
+[ "$faults_fail" = 0 ] || exit 1
+
+# The calls of the sweep for leftover temporary files before each step: an
+# opendir and its readdirs that examine no entry (this tree has no
+# leftovers), where a step's listing examines every ".json" entry.
+awk 'function flush() { if (open && !examined) print calls; open = 0 }
+     $2 == "opendir" { flush(); open = 1; examined = 0; calls = $1; next }
+     open && $2 == "readdir" { calls = calls "\n" $1; next }
+     open && $2 == "fstatat" { examined = 1; next }
+     { flush() }
+     END { flush() }' "$work/reference.log" >"$work/sweep-calls"
+[ "$(grep -c . "$work/sweep-calls")" -gt 0 ] || complain "no sweep found in the reference run"
+
+# The faults that may leave the run successful: a failed read at the end of
+# a document (Jansson stops at end of file and never asks the stream for
+# errors, so it already holds the whole document), a failed close of a
+# folder opened only to flush it (the flush itself succeeded), and a failed
+# sweep (leftovers are housekeeping; the walks never pick one up).
+tolerated_fault() {
+  local k=$1 op=${2%% *} path=${2#* }
+  { [ "$op" = read ] && grep -qx "$k read at-eof" "$work/log"; } ||
+    { [ "$op" = close ] && [ -d "$path" ]; } ||
+    grep -qx "$k" "$work/sweep-calls"
+}
+
+k=1 failed=0 tolerated=0
+declare -A by_op=()
+while :; do
+  reset_tree "$work/tree"
+  : >"$work/log"
+  run_tool FAULT_AT="$k" FAULT_LOG="$work/log"
+  injected=$(awk -v k="$k" '$1 == k && $NF == "injected" { print $2 " " $3 }' "$work/log")
+  [ -n "$injected" ] || break
+  op=${injected%% *}
+  by_op[$op]=$((${by_op[$op]:-0} + 1))
+  what="fault $k ($injected)"
+  if [ "$(cat "$work/status")" = 0 ] && tolerated_fault "$k" "$injected"; then
+    tolerated=$((tolerated + 1))
+    [ -s "$work/out" ] && complain "$what: printed $(cat "$work/out")"
+    snapshot "$conf" | diff -q "$work/final.snap" - >/dev/null ||
+      complain "$what: tolerated, yet the tree is not the upgraded one"
+  else
+    failed=$((failed + 1))
+    check_failure_trail "$what"
+    check_documents "$what"
+  fi
+  check_recovery "$what"
+  k=$((k + 1))
+done
+
+points=$((k - 1))
+[ "$points" = "$reference_calls" ] ||
+  complain "the run reached $points fault points, the undisturbed run makes $reference_calls calls"
+[ "$points" -gt 100 ] || complain "only $points fault points: the shim is not counting"
+echo "fault points: $points ($failed ended the run with its trail, $tolerated tolerated)"
+for op in $(printf '%s\n' "${!by_op[@]}" | sort); do echo "  $op: ${by_op[$op]}"; done
+exit "$faults_fail"

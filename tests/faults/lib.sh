@@ -1,0 +1,191 @@
+# Shared by the fault tests (sourced): a private /etc with a "sonorel"
+# account, runs of the tool under the fault shim, tree snapshots and the
+# checks that every disturbed run must pass.
+
+export LC_ALL=C
+
+faults_fail=0
+complain() { echo "FAIL: $*"; faults_fail=1; }
+
+# Re-runs the calling script in a private mount namespace; inside it /etc is
+# an overlay whose upper layer lives on a tmpfs, so the host is not touched
+# and fsync costs nothing. Needs root; exits 77 without it.
+faults_enter_sandbox() {
+  if [ -z "${FAULTS_WORK:-}" ]; then
+    [ "$(id -u)" = 0 ] || { echo "needs root (mount namespace)"; exit 77; }
+    local work status=0
+    work=$(mktemp -d /tmp/sonorel-faults.XXXXXX)
+    FAULTS_WORK=$work unshare --mount --propagation private bash "$0" "$@" || status=$?
+    rm -rf "$work"
+    exit "$status"
+  fi
+  work=$FAULTS_WORK
+  mount -t tmpfs -o size=1g tmpfs "$work"
+  mkdir "$work/upper" "$work/overlay-work"
+  mount -t overlay overlay \
+    -o "lowerdir=/etc,upperdir=$work/upper,workdir=$work/overlay-work" /etc
+  sonorel_uid=64990
+  while getent passwd "$sonorel_uid" >/dev/null || getent group "$sonorel_uid" >/dev/null; do
+    sonorel_uid=$((sonorel_uid + 1))
+  done
+  echo "sonorel:x:$sonorel_uid:$sonorel_uid::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
+  echo "sonorel:x:$sonorel_uid:" >>/etc/group
+  conf=/etc/sonorel
+}
+
+# Puts the configuration folder back to TREE (the folder may be a mount point).
+reset_tree() {
+  rm -rf "$conf.old"
+  mkdir -p "$conf"
+  find "$conf" -mindepth 1 -delete
+  cp -a "$1/." "$conf/"
+  chown -R root:root "$conf"
+  chmod 0755 "$conf"
+}
+
+# One line per entry below FOLDER: path, type, mode, uid, gid, sha256 ("-"
+# for folders), sorted by path.
+snapshot() {
+  (
+    cd "$1"
+    find . -mindepth 1 -type f -print0 | xargs -0r sha256sum | sed 's|  \./|\t|' |
+      awk -F'\t' '{print $2 "\t" $1}' | sort >"$work/snap.sha"
+    find . -mindepth 1 -printf '%P\t%y\t%m\t%U\t%G\n' | sort >"$work/snap.meta"
+    join -t $'\t' -a 1 -e - -o 1.1,1.2,1.3,1.4,1.5,2.2 "$work/snap.meta" "$work/snap.sha"
+  )
+}
+
+# Runs the tool at the real paths with the shim and the given FAULT_ settings;
+# leaves $work/out and $work/status.
+run_tool() {
+  local status=0
+  # The braces take the shell's own word about a killed child as well.
+  { env FAULT_ROOT="$conf" LD_PRELOAD="$shim" "$@" \
+    "$binary" /nonexistent-old /nonexistent-new >"$work/out" || status=$?; } 2>"$work/stderr"
+  echo "$status" >"$work/status"
+}
+
+# The stores of the undisturbed run in their order, as "n<TAB>path<TAB>sha256"
+# lines, from a folder the shim recorded into.
+recorded_stores() {
+  local index n path
+  for index in "$1"/*.index; do
+    [ -e "$index" ] || continue
+    read -r n path <"$index"
+    printf '%s\t%s\t%s\n' "$n" "${path#"$conf"/}" "$(sha256sum <"${index%.index}" | cut -d' ' -f1)"
+  done | sort -n
+}
+
+driver_lines='<3> Failed upgrading sonorel conf file
+<3> Failed upgrading netsend conf file(s)
+<3> Failed upgrading netrecv conf file(s)
+<3> Failed upgrading the local play sources'
+
+# Exit 1 and a trail of "<3> " lines (the one empty line that follows a
+# failed load of the receive document allowed) ending in the driver's line.
+check_failure_trail() {
+  local what=$1 status
+  status=$(cat "$work/status")
+  [ "$status" = 1 ] || { complain "$what: exit status $status, expected 1"; return; }
+  awk -v what="$what" '
+    /^<3> ./ { previous = $0; lines++; next }
+    /^$/ && previous ~ /^<3> Failed loading netrecv / { previous = ""; next }
+    { print "FAIL: " what ": not a trail line: " $0; bad = 1 }
+    END { if (lines < 2) { print "FAIL: " what ": trail of " lines " line(s)"; bad = 1 }
+          exit bad }' "$work/out" || faults_fail=1
+  tail -n 1 "$work/out" | grep -qxF -- "$driver_lines" ||
+    complain "$what: trail ends in '$(tail -n 1 "$work/out")', not a driver line"
+}
+
+# Every document is its earlier content or a version the undisturbed run
+# stores (then with mode 0640 and the "sonorel" owner); nothing is missing
+# and nothing new appears. Temporary files are reported unless the second
+# argument is "temps-allowed" (a killed run cannot remove its own).
+check_documents() {
+  local what=$1 temps=${2:-} state
+  state=$(snapshot "$conf")
+  awk -F'\t' -v what="$what" -v uid="$sonorel_uid" -v temps="$temps" '
+    FILENAME == ARGV[1] { type[$1] = $2; sha[$1] = $6; next }
+    FILENAME == ARGV[2] { stored[$1 "\t" $2] = 1; next }
+    {
+      seen[$1] = 1
+      n = split($1, part, "/")
+      if (part[n] ~ /^\..+\.kbtmp\.[A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9]$/) {
+        if (temps != "temps-allowed") { print "FAIL: " what ": temporary file left: " $1; bad = 1 }
+        next
+      }
+      if (!($1 in type)) { print "FAIL: " what ": unexpected " $1; bad = 1; next }
+      if ($2 != type[$1]) { print "FAIL: " what ": " $1 " changed type"; bad = 1; next }
+      if ($2 != "f" || $6 == sha[$1]) next
+      if (!(($1 "\t" $6) in stored)) {
+        print "FAIL: " what ": " $1 " holds neither its earlier content nor a stored version"; bad = 1
+      } else if ($3 != "640" || $4 != uid || $5 != uid) {
+        print "FAIL: " what ": " $1 " upgraded with mode " $3 " owner " $4 ":" $5; bad = 1
+      }
+    }
+    END { for (p in type) if (!(p in seen)) { print "FAIL: " what ": missing " p; bad = 1 }
+          exit bad }' "$work/before.snap" "$work/versions" - <<<"$state" || faults_fail=1
+}
+
+# A store is done when the call after its rename and the flush of its
+# folder begins (the tool then goes on to other work). After an interruption
+# just before call K, every document whose store was done holds that version
+# or one stored after it, never an older one.
+check_done_stores() {
+  local what=$1 k=$2
+  snapshot "$conf" | awk -F'\t' -v what="$what" -v k="$k" -v conf="$conf" '
+    FILENAME == ARGV[1] { path[$1] = $2; sha[$1] = $3; next }
+    FILENAME == ARGV[2] {
+      split($0, f, " ")
+      last = f[1]
+      if (open_store && (f[2] == "open" || f[2] == "fsync" || f[2] == "close") && f[3] == folder) next
+      if (open_store) { done_at[open_store] = f[1]; open_store = 0 }
+      if (f[2] == "rename") { open_store = ++rename; folder = f[3]; sub(/\/[^/]*$/, "", folder) }
+      next
+    }
+    { now[$1] = $6 }
+    END {
+      if (open_store) done_at[open_store] = last + 1
+      for (j in path) if ((j in done_at) && done_at[j] <= k && j + 0 > need[path[j]] + 0) need[path[j]] = j
+      for (p in need) {
+        ok = 0
+        for (j in path) if (path[j] == p && j + 0 >= need[p] + 0 && sha[j] == now[p]) ok = 1
+        if (!ok) { print "FAIL: " what ": " p " lost the version stored by store " need[p]; bad = 1 }
+      }
+      exit bad
+    }' "$work/stores" "$work/reference.log" - || faults_fail=1
+}
+
+count_temps() { find "$conf" -name '.*.kbtmp.*' | wc -l; }
+
+# A plain run finishes the job: exit 0, nothing printed, the very tree of an
+# undisturbed upgrade (contents, modes, owners), no temporary file.
+check_recovery() {
+  local what=$1
+  run_tool
+  [ "$(cat "$work/status")" = 0 ] || complain "$what: recovery run exit $(cat "$work/status")"
+  [ -s "$work/out" ] && complain "$what: recovery run printed: $(head -n 3 "$work/out")"
+  snapshot "$conf" | diff "$work/final.snap" - >"$work/diff" ||
+    complain "$what: recovered tree differs from an undisturbed upgrade: $(head -n 6 "$work/diff")"
+}
+
+# Runs the undisturbed upgrade of TREE once without the shim and once with it
+# recording; leaves before.snap, final.snap and versions in $work.
+prepare_reference() {
+  local tree=$1
+  reset_tree "$tree"
+  snapshot "$conf" >"$work/before.snap"
+  "$binary" /nonexistent-old /nonexistent-new >"$work/out" ||
+    { complain "undisturbed run failed: $(cat "$work/out")"; return 1; }
+  snapshot "$conf" >"$work/final.snap"
+  reset_tree "$tree"
+  rm -rf "$work/record" && mkdir "$work/record"
+  : >"$work/reference.log"
+  run_tool FAULT_RECORD="$work/record" FAULT_LOG="$work/reference.log"
+  [ "$(cat "$work/status")" = 0 ] || { complain "run under the shim failed: $(cat "$work/out")"; return 1; }
+  snapshot "$conf" | diff "$work/final.snap" - >/dev/null ||
+    { complain "the shim changes the outcome"; return 1; }
+  recorded_stores "$work/record" >"$work/stores"
+  cut -f 2,3 "$work/stores" | sort -u >"$work/versions"
+  reference_calls=$(wc -l <"$work/reference.log")
+}

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Cuts the power under an upgrade: the configuration lives on an ext4 image
+# on a loop device (commit=1, noauto_da_alloc, so only what the tool flushed
+# is safe), which is shut down without flushing its journal at chosen calls
+# and at chosen times, then unmounted and mounted again. Each document must
+# then hold its earlier content or a complete version that the undisturbed
+# run stores along the way, never an older one than a store that had
+# finished before the cut, and a plain run must finish the upgrade.
+#
+#   powercut.sh BINARY SHIM FS_SHUTDOWN
+set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+binary=$(realpath "$1") shim=$(realpath "$2") fs_shutdown=$(realpath "$3")
+. "$here/lib.sh"
+faults_enter_sandbox "$@"
+
+for tool in losetup mkfs.ext4; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is missing"; exit 77; }
+done
+truncate -s 64M "$work/disk.img"
+mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$work/disk.img"
+device=$(losetup -f --show "$work/disk.img" 2>"$work/losetup.err") ||
+  { echo "skipped: no loop device: $(cat "$work/losetup.err")"; exit 77; }
+mkdir -p "$conf"
+trap 'umount "$conf" 2>/dev/null; losetup -d "$device"' EXIT
+mount_disk() { mount -t ext4 -o commit=1,noauto_da_alloc "$device" "$conf"; }
+mount_disk || { echo "skipped: cannot mount ext4 from a loop device"; exit 77; }
+rmdir "$conf/lost+found"
+
+# Lets the kernel forget everything not on storage and reads back what is.
+power_back() {
+  umount "$conf"
+  mount_disk
+}
+
+# A fresh earlier tree, on storage before the run starts.
+reset_disk() {
+  reset_tree "$1"
+  sync -f "$conf"
+}
+
+cuts=0
+cut_every_call() {
+  local tree=$1 stride=$2 k what
+  prepare_reference "$tree"
+  [ "$faults_fail" = 0 ] || exit 1
+  for ((k = 1; k <= reference_calls; k += stride)); do
+    reset_disk "$tree"
+    : >"$work/log"
+    run_tool FAULT_CUT_AT="$k" FAULT_LOG="$work/log"
+    what="cut before call $k ($(awk -v k="$k" '$1 == k { print $2 " " $3 }' "$work/log"))"
+    [ "$(cat "$work/status")" = 137 ] || complain "$what: exit $(cat "$work/status"), not cut: $(cat "$work/stderr")"
+    power_back
+    check_documents "$what" temps-allowed
+    check_done_stores "$what" "$k"
+    check_recovery "$what"
+    cuts=$((cuts + 1))
+  done
+}
+
+bash "$here/make_tree.sh" "$work/typical" 7
+cut_every_call "$work/typical" 1
+typical_cuts=$cuts
+
+# What a successful run reported done is on storage.
+reset_disk "$work/typical"
+run_tool
+[ "$(cat "$work/status")" = 0 ] || complain "undisturbed run on ext4: exit $(cat "$work/status")"
+"$fs_shutdown" "$conf"
+power_back
+snapshot "$conf" | diff "$work/final.snap" - >"$work/diff" ||
+  complain "cut after a successful run: the upgrade did not survive: $(head -n 6 "$work/diff")"
+
+bash "$here/make_tree.sh" "$work/large" 60
+cut_every_call "$work/large" 7
+large_cuts=$((cuts - typical_cuts))
+
+# Cuts at moments the shim does not choose.
+timed=0
+for delay in 0.002 0.005 0.01 0.02 0.04 0.08; do
+  reset_disk "$work/large"
+  {
+    "$binary" /nonexistent-old /nonexistent-new >"$work/out" & pid=$!
+    sleep "$delay"
+    "$fs_shutdown" "$conf"
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" || true
+  } 2>/dev/null
+  power_back
+  check_documents "cut after ${delay}s" temps-allowed
+  check_recovery "cut after ${delay}s"
+  timed=$((timed + 1))
+done
+
+echo "power cuts: $typical_cuts at every call of a $(find "$work/typical" -type f | wc -l)-document upgrade," \
+  "$large_cuts spread over a $(find "$work/large" -type f | wc -l)-document one, $timed at chosen times," \
+  "1 after a successful run"
+exit "$faults_fail"
