@@ -26,7 +26,8 @@
 
 namespace {
 
-// Own generator, so that a seed gives the same tree with any library.
+// Own generator rather than the standard distributions, whose results
+// differ between libraries: one seed, one tree, for a given build.
 class Random {
 public:
   explicit Random(std::uint64_t seed) : state_(seed) {}
@@ -91,89 +92,83 @@ const char *pick_profile(Random &random) {
 
 // An SRTP object with a key of either suite; `untyped` leaves the type for
 // the upgrade to derive.
-json_t *new_srtp(Random &random, bool untyped) {
+JsonPtr new_srtp(Random &random, bool untyped) {
   bool wide = random.percent(40);
-  json_t *srtp = json_object();
-  json_object_set_new(srtp, "SRTPKey",
+  JsonPtr srtp(json_object());
+  json_object_set_new(srtp.get(), "SRTPKey",
                       json_string(hex_key(random, wide ? 92 : 60).c_str()));
   if (!untyped)
-    json_object_set_new(srtp, "SRTPKeyType", json_string(suites[wide]));
-  json_object_set_new(srtp, "ReplayWindow", json_integer(64));
-  json_object_set_new(srtp, "KeyLifetime", json_integer(1073741824));
+    json_object_set_new(srtp.get(), "SRTPKeyType", json_string(suites[wide]));
+  json_object_set_new(srtp.get(), "ReplayWindow", json_integer(64));
+  json_object_set_new(srtp.get(), "KeyLifetime", json_integer(1073741824));
   return srtp;
 }
 
-json_t *new_channel_map(Random &random, unsigned channels) {
-  json_t *map = json_array();
+JsonPtr new_channel_map(Random &random, unsigned channels) {
+  JsonPtr map(json_array());
   for (unsigned i = 0; i < channels; ++i)
-    json_array_append_new(
-        map, json_pack("{s:i, s:s, s:f}", "Index", i, "Label",
+    json_array_append_new(map.get(), json_pack("{s:i, s:s, s:f}", "Index", i, "Label",
                        channel_labels[i % 10], "Gain",
                        -0.5 * static_cast<double>(random.below(12))));
   return map;
 }
 
-json_t *new_source(Random &random, const char *type, unsigned number) {
+JsonPtr new_source(Random &random, const char *type, unsigned number) {
   unsigned channels = 2 + random.below(5);
-  json_t *source = json_object();
-  json_object_set_new(source, "Type", json_string(type));
+  JsonPtr source(json_object());
+  json_object_set_new(source.get(), "Type", json_string(type));
   if (std::strcmp(type, "alsa") == 0)
-    json_object_set_new(
-        source, "Device",
+    json_object_set_new(source.get(), "Device",
         json_string(format("hw:%u,%u", random.below(4), random.below(8)).c_str()));
   else if (std::strcmp(type, "pipewire") == 0)
-    json_object_set_new(
-        source, "Device",
+    json_object_set_new(source.get(), "Device",
         json_pack("{s:s, s:i}", "Node",
                   format("capture.%u", number).c_str(), "Port",
                   random.below(16)));
   else
-    json_object_set_new(
-        source, "Address",
+    json_object_set_new(source.get(), "Address",
         json_string(format("10.%u.%u.20", random.below(250), random.below(250)).c_str()));
-  json_object_set_new(source, "Channels", json_integer(channels));
-  json_object_set_new(source, "SampleRate",
+  json_object_set_new(source.get(), "Channels", json_integer(channels));
+  json_object_set_new(source.get(), "SampleRate",
                       json_integer(random.percent(80) ? 48000 : 96000));
-  json_object_set_new(source, "Format", json_string(random.pick(formats)));
-  json_object_set_new(source, "ChannelMap", new_channel_map(random, channels));
+  json_object_set_new(source.get(), "Format", json_string(random.pick(formats)));
+  json_object_set_new(source.get(), "ChannelMap", new_channel_map(random, channels).release());
   return source;
 }
 
-json_t *new_sink(Random &random, const char *address) {
-  return json_pack("{s:s, s:i, s:i, s:s, s:f}", "Address", address, "Port",
+JsonPtr new_sink(Random &random, const char *address) {
+  return JsonPtr(json_pack("{s:s, s:i, s:i, s:s, s:f}", "Address", address, "Port",
                    5004 + 2 * random.below(500), "TTL", 1 + random.below(32),
                    "Interface", random.percent(70) ? "eth0" : "eth1",
-                   "PacketTime", random.percent(50) ? 1.0 : 0.125);
+                   "PacketTime", random.percent(50) ? 1.0 : 0.125));
 }
 
-json_t *new_sinks(Random &random, bool loopback) {
-  json_t *sinks = json_array();
+JsonPtr new_sinks(Random &random, bool loopback) {
+  JsonPtr sinks(json_array());
   if (loopback) {
-    json_array_append_new(
-        sinks, new_sink(random, random.percent(50) ? "127.0.0.1" : "localhost"));
+    json_array_append_new(sinks.get(), new_sink(random, random.percent(50) ? "127.0.0.1" : "localhost").release());
     return sinks;
   }
   unsigned count = 1 + random.below(3);
-  for (unsigned i = 0; i < count; ++i)
-    json_array_append_new(
-        sinks,
-        new_sink(random, format("239.%u.%u.%u", 69 + random.below(2),
-                                random.below(256), 1 + random.below(254))
-                             .c_str()));
+  for (unsigned i = 0; i < count; ++i) {
+    std::string group = format("239.%u.%u.%u", 69 + random.below(2),
+                               random.below(256), 1 + random.below(254));
+    json_array_append_new(sinks.get(), new_sink(random, group.c_str()).release());
+  }
   return sinks;
 }
 
-json_t *new_metadata(Random &random, unsigned number) {
-  json_t *list = json_array();
+JsonPtr new_metadata(Random &random, unsigned number) {
+  JsonPtr list(json_array());
   unsigned count = 1 + random.below(5);
   for (unsigned i = 0; i < count; ++i)
-    json_array_append_new(list, json_string(random.pick(tags)));
-  return json_pack("{s:s, s:s, s:o, s:i}", "Owner",
+    json_array_append_new(list.get(), json_string(random.pick(tags)));
+  return JsonPtr(json_pack("{s:s, s:s, s:o, s:i}", "Owner",
                    format("operator-%u", random.below(40)).c_str(), "Created",
                    format("2021-%02u-%02uT10:00:00Z", 1 + random.below(12),
                           1 + random.below(28))
                        .c_str(),
-                   "Tags", list, "Revision", number % 17);
+                   "Tags", list.release(), "Revision", number % 17));
 }
 
 struct stream_plan {
@@ -183,59 +178,57 @@ struct stream_plan {
   bool rewritten = false;
 };
 
-json_t *new_stream(Random &random, stream_plan &plan, unsigned number) {
+JsonPtr new_stream(Random &random, stream_plan &plan, unsigned number) {
   static const char *const types[] = {"alsa", "pipewire", "net"};
   const char *type = plan.loopback ? "alsa" : random.pick(types);
   plan.alsa = std::strcmp(type, "alsa") == 0;
   const char *profile = pick_profile(random);
-  json_t *stream = json_object();
-  json_object_set_new(
-      stream, "Name",
+  JsonPtr stream(json_object());
+  json_object_set_new(stream.get(), "Name",
       json_string(named("%s %u", random.pick(rooms), number).c_str()));
-  json_object_set_new(stream, "Description",
+  json_object_set_new(stream.get(), "Description",
                       json_string("Captured feed distributed to the floor"));
-  json_object_set_new(stream, "Profile", json_string(profile));
-  json_object_set_new(stream, "Enabled", json_boolean(random.percent(85)));
+  json_object_set_new(stream.get(), "Profile", json_string(profile));
+  json_object_set_new(stream.get(), "Enabled", json_boolean(random.percent(85)));
   if (random.percent(40))
-    json_object_set_new(stream, "EnabledByAction",
+    json_object_set_new(stream.get(), "EnabledByAction",
                         json_pack("{s:s, s:i}", "Action", "gpio", "Input",
                                   random.below(8)));
-  json_object_set_new(stream, "Source", new_source(random, type, number));
-  json_object_set_new(stream, "Codec",
+  json_object_set_new(stream.get(), "Source", new_source(random, type, number).release());
+  json_object_set_new(stream.get(), "Codec",
                       json_pack("{s:s, s:f, s:i}", "Name", random.pick(codecs),
                                 "FrameMs", random.percent(50) ? 1.0 : 0.333,
                                 "Bitrate", 64 * (1 + random.below(24))));
-  json_object_set_new(stream, "Sinks", new_sinks(random, plan.loopback));
+  json_object_set_new(stream.get(), "Sinks", new_sinks(random, plan.loopback).release());
   bool untyped = false;
   if (random.percent(50)) {
     untyped = random.percent(50);
-    json_object_set_new(stream, "SRTP", new_srtp(random, untyped));
+    json_object_set_new(stream.get(), "SRTP", new_srtp(random, untyped).release());
   }
-  json_object_set_new(stream, "Metadata", new_metadata(random, number));
+  json_object_set_new(stream.get(), "Metadata", new_metadata(random, number).release());
   plan.rewritten = untyped || std::strcmp(profile, "default") == 0 ||
                    std::strcmp(profile, "minimal") == 0;
   return stream;
 }
 
-json_t *new_receive_source(Random &random, bool leftover_device) {
-  json_t *source = json_object();
-  json_object_set_new(source, "Profile", json_string(pick_profile(random)));
+JsonPtr new_receive_source(Random &random, bool leftover_device) {
+  JsonPtr source(json_object());
+  json_object_set_new(source.get(), "Profile", json_string(pick_profile(random)));
   if (random.percent(60))
-    json_object_set_new(source, "Enabled", json_boolean(random.percent(80)));
+    json_object_set_new(source.get(), "Enabled", json_boolean(random.percent(80)));
   if (random.percent(50))
-    json_object_set_new(source, "ValidateSrcId", json_true());
+    json_object_set_new(source.get(), "ValidateSrcId", json_true());
   if (random.percent(30))
-    json_object_set_new(source, "SRTP", new_srtp(random, random.percent(50)));
-  json_object_set_new(
-      source, "Address",
+    json_object_set_new(source.get(), "SRTP", new_srtp(random, random.percent(50)).release());
+  json_object_set_new(source.get(), "Address",
       json_string(format("239.%u.%u.%u", 69, random.below(256), 1 + random.below(254)).c_str()));
-  json_object_set_new(source, "Port", json_integer(5004 + 2 * random.below(500)));
-  json_object_set_new(source, "Latency", json_real(0.5 * (1 + random.below(8))));
-  json_object_set_new(source, "Output",
+  json_object_set_new(source.get(), "Port", json_integer(5004 + 2 * random.below(500)));
+  json_object_set_new(source.get(), "Latency", json_real(0.5 * (1 + random.below(8))));
+  json_object_set_new(source.get(), "Output",
                       json_pack("{s:s, s:i}", "Device", "default", "Channels",
                                 1 + random.below(8)));
   if (leftover_device)
-    json_object_set_new(source, "AlsaDevice", json_string("hw:9,0"));
+    json_object_set_new(source.get(), "AlsaDevice", json_string("hw:9,0"));
   return source;
 }
 
@@ -255,19 +248,20 @@ bool dump(const json_t *document, const std::string &path) {
   return true;
 }
 
-json_t *new_conf(Random &random, unsigned registered) {
-  json_t *entries = json_object();
+JsonPtr new_conf(Random &random, unsigned registered) {
+  JsonPtr entries(json_object());
   for (unsigned i = 0; i < registered; ++i) {
-    json_t *entry = json_pack("{s:i, s:s}", "LoopbackId", i, "User",
-                              format("client%u", i).c_str());
+    JsonPtr entry(json_pack("{s:i, s:s}", "LoopbackId", i, "User",
+                              format("client%u", i).c_str()));
     if (random.percent(30))
-      json_object_set_new(entry, "OmitMacSrcId", json_boolean(random.percent(50)));
-    json_object_set_new(entries, format("client-%03u", i).c_str(), entry);
+      json_object_set_new(entry.get(), "OmitMacSrcId", json_boolean(random.percent(50)));
+    json_object_set_new(entries.get(), format("client-%03u", i).c_str(),
+                        entry.release());
   }
-  return json_pack("{s:{s:s, s:s, s:s}, s:o, s:s, s:i, s:i}", "DeviceInfo",
+  return JsonPtr(json_pack("{s:{s:s, s:s, s:s}, s:o, s:s, s:i, s:i}", "DeviceInfo",
                    "Manager", "site-manager", "Name", "Stage box",
-                   "Serial", "SB-0042", "Registered", entries,
-                   "DefaultState", "running", "Version", 3, "Port", 4010);
+                   "Serial", "SB-0042", "Registered", entries.release(),
+                   "DefaultState", "running", "Version", 3, "Port", 4010));
 }
 
 template <typename Lines> bool write_lines(const Lines &lines, const char *path) {
@@ -333,7 +327,7 @@ int main(int argc, char **argv) {
     if (paired) {
       bool leftover = !plan.loopback && random.percent(5);
       json_object_set_new(sources.get(), plan.id.c_str(),
-                          new_receive_source(random, leftover));
+                          new_receive_source(random, leftover).release());
     }
     std::string relative = "netsend/" + plan.id + ".json";
     if (plan.rewritten)
@@ -345,7 +339,7 @@ int main(int argc, char **argv) {
   }
   for (unsigned i = 0; json_object_size(sources.get()) < streams; ++i)
     json_object_set_new(sources.get(), format("remote-%05u", i).c_str(),
-                        new_receive_source(random, false));
+                        new_receive_source(random, false).release());
 
   JsonPtr receive(json_pack("{s:o, s:{s:s, s:i}}", "Sources",
                             sources.release(), "Sink", "Device", "default",
