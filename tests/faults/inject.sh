@@ -14,13 +14,12 @@ bash "$here/make_tree.sh" "$work/tree" 7
 prepare_reference "$work/tree"
 [ "$faults_fail" = 0 ] || exit 1
 
-# The calls of the sweep for leftover temporary files before each step: an
-# opendir and its readdirs that examine no entry (this tree has no
-# leftovers), where a step's listing examines every ".json" entry.
-awk 'function flush() { if (open && !examined) print calls; open = 0 }
-     $2 == "opendir" { flush(); open = 1; examined = 0; calls = $1; next }
+# The calls of the sweep for leftover temporary files that runs before each
+# step: the first opendir of each folder in the run, and its readdirs (the
+# steps list a folder only after it has been swept).
+awk 'function flush() { if (open) print calls; open = 0 }
+     $2 == "opendir" { flush(); if (!seen[$3]++) { open = 1; calls = $1 }; next }
      open && $2 == "readdir" { calls = calls "\n" $1; next }
-     open && $2 == "fstatat" { examined = 1; next }
      { flush() }
      END { flush() }' "$work/reference.log" >"$work/sweep-calls"
 [ "$(grep -c . "$work/sweep-calls")" -gt 0 ] || complain "no sweep found in the reference run"
