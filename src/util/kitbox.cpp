@@ -143,28 +143,37 @@ struct Account {
   gid_t gid;
 };
 
+// Calls a getpwnam_r-style `lookup`, growing the buffer while the entry does
+// not fit (a group with many members can need more than the hint).
+template <typename Entry, typename Lookup>
+bool look_up(Lookup lookup, const char *name, Entry *entry,
+             std::vector<char> *buffer) {
+  for (;;) {
+    Entry *found = nullptr;
+    int error = lookup(name, entry, buffer->data(), buffer->size(), &found);
+    if (found != nullptr)
+      return true;
+    if (error != ERANGE || buffer->size() >= (1u << 24)) {
+      errno = error != 0 ? error : ENOENT;
+      return false;
+    }
+    buffer->resize(buffer->size() * 2);
+  }
+}
+
 bool look_up_account(const char *owner, const char *group, Account *account) {
   long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
   passwd user;
-  passwd *found_user = nullptr;
-  int error =
-      getpwnam_r(owner, &user, buffer.data(), buffer.size(), &found_user);
-  if (found_user == nullptr) {
-    errno = error != 0 ? error : ENOENT;
+  if (!look_up(getpwnam_r, owner, &user, &buffer))
     return false;
-  }
   account->uid = user.pw_uid;
   account->gid = user.pw_gid;
   if (group == nullptr)
     return true;
   ::group entry;
-  ::group *found_group = nullptr;
-  error = getgrnam_r(group, &entry, buffer.data(), buffer.size(), &found_group);
-  if (found_group == nullptr) {
-    errno = error != 0 ? error : ENOENT;
+  if (!look_up(getgrnam_r, group, &entry, &buffer))
     return false;
-  }
   account->gid = entry.gr_gid;
   return true;
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,6 +212,40 @@ TEST(KbWrite, EachWriteTakesTheAccountItNames) {
   EXPECT_FALSE(write_text(tree.path("f/doc.json"), "x", "root",
                           "no-such-group-xyz"));
   EXPECT_EQ(read_file(tree.path("f/doc.json")), "root:adm");
+}
+
+struct BigGroupWrite {
+  std::string group_file, path;
+};
+
+// The group database is swapped for one whose entry needs far more room than
+// the lookup's first buffer.
+int write_with_big_group(void *context) {
+  auto *write = static_cast<BigGroupWrite *>(context);
+  if (mount(write->group_file.c_str(), "/etc/group", nullptr, MS_BIND,
+            nullptr) != 0)
+    return 2;
+  const group *big = getgrnam("biggroup");
+  if (big == nullptr)
+    return 3;
+  const gid_t gid = big->gr_gid;
+  if (!write_text(write->path, "x", "root", "biggroup"))
+    return 1;
+  return stat_of(write->path).st_gid == gid ? 0 : 4;
+}
+
+TEST(KbWrite, GroupWithManyMembers) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "mount namespaces need root";
+  TempTree tree;
+  std::string members;
+  for (int i = 0; i < 20000; ++i)
+    members += (i ? ",member" : "member") + std::to_string(i);
+  tree.write("group", read_file("/etc/group") + "biggroup:x:64123:" + members + "\n");
+  tree.mkdir("f");
+  BigGroupWrite write{tree.path("group"), tree.path("f/doc.json")};
+  EXPECT_EQ(in_private_mounts({}, write_with_big_group, &write), 0)
+      << "1: the write failed, 2-3: no such group, 4: wrong group";
 }
 
 TEST(KbWrite, SymlinkIsReplacedNotFollowed) {
