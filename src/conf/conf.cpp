@@ -102,9 +102,8 @@ bool upgrade_conf(const target &where, bool *managed) {
 
   json_t *entries = nullptr;
   const char *manager = nullptr;
-  if (json_unpack_ex(document.get(), &error, 0, "{s:o, s:{s:?s}}",
-                     "Registered", &entries, "DeviceInfo", "Manager",
-                     &manager) != 0) {
+  if (json_unpack_ex(document.get(), &error, 0, "{s:o, s:{s:?s}}", "Registered",
+                     &entries, "DeviceInfo", "Manager", &manager) != 0) {
     printf("<3> Failed unpacking conf: %s\n", error.text);
     return false;
   }

@@ -15,7 +15,7 @@ struct ConfCase {
   std::optional<std::string> input; // nullopt: no conf.json at all
   bool ok;
   std::string lines;
-  std::optional<bool> managed; // nullopt: must stay untouched
+  std::optional<bool> managed;       // nullopt: must stay untouched
   std::optional<std::string> stored; // nullopt: file not written
 };
 
@@ -56,7 +56,8 @@ const char two_entries_upgraded[] = R"({
   "Gain": 0.1235
 })";
 
-const char monolith_present[] = R"({"Manager": "top", "DeviceInfo": {"Manager": "m"},
+const char monolith_present[] =
+    R"({"Manager": "top", "DeviceInfo": {"Manager": "m"},
   "Registered": {"x": {"LoopbackId": 7, "OmitMacSrcId": null},
                  "HOLVAAudio": {"LoopbackId": 0}}, "Port": 2})";
 
@@ -169,8 +170,9 @@ const ConfCase conf_cases[] = {
      std::nullopt},
     {"IdBelow32Bits", with_id("-2147483649"), false, out_of_range, true,
      std::nullopt},
-    {"RegisteredNotObject", R"({"DeviceInfo": {"Manager": "m"}, "Registered": [1]})",
-     false, "<3> Failed to insert monolith source\n", true, std::nullopt},
+    {"RegisteredNotObject",
+     R"({"DeviceInfo": {"Manager": "m"}, "Registered": [1]})", false,
+     "<3> Failed to insert monolith source\n", true, std::nullopt},
 };
 
 TEST_P(ConfTest, UpgradesConfFile) {
@@ -209,7 +211,8 @@ TEST_P(ConfTest, UpgradesConfFile) {
 INSTANTIATE_TEST_SUITE_P(Cases, ConfTest, testing::ValuesIn(conf_cases),
                          [](const auto &info) { return info.param.name; });
 
-const char unmanaged[] = R"({"DeviceInfo": {}, "Registered": {}, "Version": 1})";
+const char unmanaged[] =
+    R"({"DeviceInfo": {}, "Registered": {}, "Version": 1})";
 
 TEST(ConfMoveAside, UnmanagedFolderMovesWhole) {
   for (bool old_exists_empty : {false, true}) {

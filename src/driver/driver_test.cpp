@@ -45,8 +45,9 @@ TEST_F(DriverTest, FewerThanTwoArgumentsTouchNothing) {
        {std::vector<std::string>{}, std::vector<std::string>{old_prefix}}) {
     Outcome r = run(where, args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.lines,
-              "<3> Expected two arguments: the old and the new directory prefix\n");
+    EXPECT_EQ(
+        r.lines,
+        "<3> Expected two arguments: the old and the new directory prefix\n");
     EXPECT_EQ(read_file(tree.path("sonorel/conf.json")), managed_conf);
   }
 }
@@ -142,12 +143,14 @@ TEST_F(DriverTest, ReceiveFailureSkipsLocalPlay) {
   tree.write("sonorel/conf.json", managed_conf);
   tree.write("sonorel/netsend/a.json", loopback_stream);
   tree.write("sonorel/netrecv/a.json", R"({"Sources": {"a": {}}})");
-  tree.write("sonorel/netrecv/b.json", R"({"Sources": {"x": "not an object"}})");
+  tree.write("sonorel/netrecv/b.json",
+             R"({"Sources": {"x": "not an object"}})");
   Outcome r = run(where, {old_prefix, new_prefix});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.lines, "<3> Failed to insert Enabled\n"
                      "<3> Failed to iterate through all files in " +
-                         where.folder + "/netrecv\n"
+                         where.folder +
+                         "/netrecv\n"
                          "<3> Failed upgrading netrecv conf file(s)\n");
   // Upgraded by the network-send step, but not converted.
   EXPECT_EQ(read_file(tree.path("sonorel/netsend/a.json")),
@@ -168,9 +171,9 @@ TEST_F(DriverTest, MissingConfStillRunsStreamSteps) {
 // Leftovers of a run that was cut short, in every folder the steps write.
 TEST_F(DriverTest, RemovesLeftoverTemporaryFilesBeforeTheSteps) {
   tree.write("sonorel/conf.json", managed_conf);
-  for (const char *leftover :
-       {"sonorel/.conf.json.kbtmp.Ab12Cd", "sonorel/netsend/.a.json.kbtmp.x0X0x0",
-        "sonorel/netrecv/.r.json.kbtmp.QWERTY"})
+  for (const char *leftover : {"sonorel/.conf.json.kbtmp.Ab12Cd",
+                               "sonorel/netsend/.a.json.kbtmp.x0X0x0",
+                               "sonorel/netrecv/.r.json.kbtmp.QWERTY"})
     tree.write(leftover, "{\"torn\": ");
   tree.write("sonorel/netsend/notes.kbtmp.Ab12Cd", "kept");
   Outcome r = run(where, {old_prefix, new_prefix});
@@ -201,7 +204,8 @@ TEST_F(DriverTest, UnsweepableFolderKeepsTheStepsTrail) {
   EXPECT_EQ(r.lines, "<3> Failed to open folder " + where.folder +
                          "/netsend: Not a directory\n"
                          "<3> Failed upgrading netsend conf file(s)\n");
-  EXPECT_EQ(read_file(tree.path("sonorel/conf.json")), stored_form(managed_conf_upgraded));
+  EXPECT_EQ(read_file(tree.path("sonorel/conf.json")),
+            stored_form(managed_conf_upgraded));
 }
 
 } // namespace

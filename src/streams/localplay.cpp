@@ -117,7 +117,8 @@ bool upgrade_localplay_sources(const target &where) {
     return false;
   }
 
-  CharPtr send_folder(kb_strdup_printf("%s/%s", where.folder.c_str(), "netsend"));
+  CharPtr send_folder(
+      kb_strdup_printf("%s/%s", where.folder.c_str(), "netsend"));
   raw = nullptr;
   if (!kb_get_files_in_folder(send_folder.get(), ".json", &raw) &&
       errno != ENOENT) {

@@ -14,9 +14,10 @@
 namespace {
 
 struct Doc {
-  std::string name;                    // below the configuration folder
-  std::string text;                    // content before the step
-  std::optional<std::string> expected; // stored content, or nullopt: not written
+  std::string name; // below the configuration folder
+  std::string text; // content before the step
+  std::optional<std::string>
+      expected; // stored content, or nullopt: not written
 };
 
 struct PairCase {
@@ -29,8 +30,8 @@ void PrintTo(const PairCase &c, std::ostream *os) { *os << c.name; }
 std::string stream(const std::string &address, const std::string &rest = "",
                    const std::string &type = "alsa") {
   return R"({"Enabled": true, "Source": {"Type": ")" + type +
-         R"(", "Device": "hw:1"}, "Sinks": [{"Address": ")" + address + R"("}])" +
-         rest + "}";
+         R"(", "Device": "hw:1"}, "Sinks": [{"Address": ")" + address +
+         R"("}])" + rest + "}";
 }
 const std::string disabled_stream =
     R"({"Enabled": false, "Source": {"Type": "alsa", "Device": "hw:1"}, "Sinks": [{"Address": "localhost"}]})";
@@ -47,7 +48,8 @@ const PairCase pair_cases[] = {
      {{"netsend/a.json", stream("localhost"), disabled_stream},
       {"netrecv/r.json", plain_receive, converted_receive}}},
     {"LoopbackAddressWithAction",
-     {{"netsend/a.json", stream("127.0.0.1", R"(, "EnabledByAction": {"On": 1})"),
+     {{"netsend/a.json",
+       stream("127.0.0.1", R"(, "EnabledByAction": {"On": 1})"),
        R"({"Enabled": false, "Source": {"Type": "alsa", "Device": "hw:1"},
            "Sinks": [{"Address": "127.0.0.1"}], "EnabledByAction": {"On": 1}})"},
       {"netrecv/r.json", R"({"Sources": {"a": {"EnabledByAction": false}}})",
@@ -56,21 +58,25 @@ const PairCase pair_cases[] = {
      {{"netsend/a.json", disabled_stream, disabled_stream},
       {"netrecv/r.json", plain_receive, converted_receive}}},
     {"StreamWithoutEnabled",
-     {{"netsend/a.json", R"({"Source": {"Type": "alsa", "Device": "hw:1"}, "Sinks": [{"Address": "localhost"}]})",
+     {{"netsend/a.json",
+       R"({"Source": {"Type": "alsa", "Device": "hw:1"}, "Sinks": [{"Address": "localhost"}]})",
        R"({"Source": {"Type": "alsa", "Device": "hw:1"}, "Sinks": [{"Address": "localhost"}]})"},
       {"netrecv/r.json", plain_receive, converted_receive}}},
     {"DeviceMissingStillDisablesAndStoresBoth",
-     {{"netsend/a.json", R"({"Enabled": true, "Source": {"Type": "alsa"}, "Sinks": [{"Address": "localhost"}]})",
+     {{"netsend/a.json",
+       R"({"Enabled": true, "Source": {"Type": "alsa"}, "Sinks": [{"Address": "localhost"}]})",
        R"({"Enabled": false, "Source": {"Type": "alsa"}, "Sinks": [{"Address": "localhost"}]})"},
       {"netrecv/r.json", plain_receive, plain_receive}}},
     {"DeviceAlreadyEqual",
      {untouched("netsend/a.json", stream("localhost")),
       untouched("netrecv/r.json", converted_receive)}},
     {"DeviceComparedDeeply",
-     {untouched("netsend/a.json",
-                R"({"Enabled": true, "Source": {"Type": "alsa", "Device": {"Card": 1, "Sub": [0]}}, "Sinks": [{"Address": "localhost"}]})"),
-      untouched("netrecv/r.json",
-                R"({"Sources": {"a": {"AlsaDevice": {"Sub": [0], "Card": 1}}}})")}},
+     {untouched(
+          "netsend/a.json",
+          R"({"Enabled": true, "Source": {"Type": "alsa", "Device": {"Card": 1, "Sub": [0]}}, "Sinks": [{"Address": "localhost"}]})"),
+      untouched(
+          "netrecv/r.json",
+          R"({"Sources": {"a": {"AlsaDevice": {"Sub": [0], "Card": 1}}}})")}},
     {"LetterCaseIsNotLoopback",
      {untouched("netsend/a.json", stream("LocalHost")),
       untouched("netrecv/r.json", plain_receive)}},
@@ -87,26 +93,41 @@ const PairCase pair_cases[] = {
      {untouched("netsend/a.json", stream("localhost")),
       untouched("netrecv/r.json", R"({"Sink": {}})")}},
     {"ZeroSinks",
-     {untouched("netsend/a.json", R"({"Source": {"Type": "alsa", "Device": "x"}, "Sinks": []})"),
+     {untouched("netsend/a.json",
+                R"({"Source": {"Type": "alsa", "Device": "x"}, "Sinks": []})"),
       untouched("netrecv/r.json", plain_receive)}},
     {"SinkWithoutStringAddressIsNotLoopback",
-     {untouched("netsend/a.json", R"({"Source": {"Type": "alsa", "Device": "x"}, "Sinks": [{"Port": 1}]})"),
-      untouched("netsend/b.json", R"({"Source": {"Type": "alsa", "Device": "x"}, "Sinks": [{"Address": 127}]})"),
+     {untouched(
+          "netsend/a.json",
+          R"({"Source": {"Type": "alsa", "Device": "x"}, "Sinks": [{"Port": 1}]})"),
+      untouched(
+          "netsend/b.json",
+          R"({"Source": {"Type": "alsa", "Device": "x"}, "Sinks": [{"Address": 127}]})"),
       untouched("netrecv/r.json", R"({"Sources": {"a": {}, "b": {}}})")}},
     {"SourceWithoutStringTypeIsNotAlsa",
-     {untouched("netsend/a.json", R"({"Source": "alsa", "Sinks": [{"Address": "localhost"}]})"),
-      untouched("netsend/b.json", R"({"Source": {"Device": "x"}, "Sinks": [{"Address": "localhost"}]})"),
-      untouched("netsend/c.json", R"({"Source": {"Type": 0, "Device": "x"}, "Sinks": [{"Address": "localhost"}]})"),
-      untouched("netrecv/r.json", R"({"Sources": {"a": {}, "b": {}, "c": {}}})")}},
+     {untouched("netsend/a.json",
+                R"({"Source": "alsa", "Sinks": [{"Address": "localhost"}]})"),
+      untouched(
+          "netsend/b.json",
+          R"({"Source": {"Device": "x"}, "Sinks": [{"Address": "localhost"}]})"),
+      untouched(
+          "netsend/c.json",
+          R"({"Source": {"Type": 0, "Device": "x"}, "Sinks": [{"Address": "localhost"}]})"),
+      untouched("netrecv/r.json",
+                R"({"Sources": {"a": {}, "b": {}, "c": {}}})")}},
     {"TwoSinksDropAlsaDeviceOnlyInMemory",
-     {untouched("netsend/a.json",
-                R"({"Source": {"Type": "alsa", "Device": "x"}, "Sinks": [{"Address": "localhost"}, {"Address": "10.0.0.1"}]})"),
-      untouched("netrecv/r.json", R"({"Sources": {"a": {"AlsaDevice": "old"}}})")}},
+     {untouched(
+          "netsend/a.json",
+          R"({"Source": {"Type": "alsa", "Device": "x"}, "Sinks": [{"Address": "localhost"}, {"Address": "10.0.0.1"}]})"),
+      untouched("netrecv/r.json",
+                R"({"Sources": {"a": {"AlsaDevice": "old"}}})")}},
     {"AlsaDeviceDropReachesDiskWithAnotherConversion",
-     {untouched("netsend/a.json",
-                R"({"Source": {"Type": "alsa", "Device": "x"}, "Sinks": [{"Address": "10.0.0.1"}]})"),
+     {untouched(
+          "netsend/a.json",
+          R"({"Source": {"Type": "alsa", "Device": "x"}, "Sinks": [{"Address": "10.0.0.1"}]})"),
       {"netsend/b.json", stream("localhost"), disabled_stream},
-      {"netrecv/r.json", R"({"Sources": {"a": {"AlsaDevice": "old"}, "b": {}}})",
+      {"netrecv/r.json",
+       R"({"Sources": {"a": {"AlsaDevice": "old"}, "b": {}}})",
        R"({"Sources": {"a": {}, "b": {"AlsaDevice": "hw:1"}}})"}}},
     {"OnlyFirstReceiveDocumentIsPaired",
      {untouched("netsend/a.json", stream("localhost")),
@@ -126,8 +147,8 @@ TEST_P(LocalplayTest, ConvertsLoopbackPairs) {
   target where = test_target(tree);
   for (const Doc &doc : GetParam().docs)
     tree.write("sonorel/" + doc.name, doc.text);
-  const auto old_mtime = stat_of(tree.path("sonorel/" + GetParam().docs[0].name))
-                             .st_mtim.tv_sec;
+  const auto old_mtime =
+      stat_of(tree.path("sonorel/" + GetParam().docs[0].name)).st_mtim.tv_sec;
 
   StdoutCapture out;
   EXPECT_TRUE(upgrade_localplay_sources(where));
@@ -159,7 +180,8 @@ class LocalplayFailure : public testing::Test {
 protected:
   TempTree tree;
   target where = test_target(tree);
-  std::string send = where.folder + "/netsend", receive = where.folder + "/netrecv";
+  std::string send = where.folder + "/netsend",
+              receive = where.folder + "/netrecv";
 
   std::string run_failing() {
     StdoutCapture out;
@@ -224,14 +246,17 @@ TEST_F(LocalplayFailure, FailedStoresAreCompletedByTheNextRun) {
     std::vector<std::string> read_only; // relative to the configuration folder
     std::string lines;
   } cases[] = {
-      {"ReceiveDocument", {"netrecv"},
+      {"ReceiveDocument",
+       {"netrecv"},
        "<3> Failed to store " + receive + "/r.json\n"},
-      {"SecondStream", {"netsend/b.json"},
+      {"SecondStream",
+       {"netsend/b.json"},
        "<3> Failed to store " + send + "/b.json\n" + walk_failed},
   };
   const std::string receive_text =
       R"({"Sources": {"a": {"Enabled": true}, "b": {"Enabled": true}}})";
-  const std::string receive_done = R"({"Sources": {"a": {"Enabled": true, "AlsaDevice": "hw:1"},
+  const std::string receive_done =
+      R"({"Sources": {"a": {"Enabled": true, "AlsaDevice": "hw:1"},
                                                   "b": {"Enabled": true, "AlsaDevice": "hw:1"}}})";
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,15 +273,18 @@ TEST_F(LocalplayFailure, FailedStoresAreCompletedByTheNextRun) {
     }
     EXPECT_EQ(read_file(send + "/a.json"), stored_form(disabled_stream));
     EXPECT_EQ(read_file(receive + "/r.json"), receive_text);
-    EXPECT_EQ(list_folder(send), (std::vector<std::string>{"a.json", "b.json"}));
+    EXPECT_EQ(list_folder(send),
+              (std::vector<std::string>{"a.json", "b.json"}));
     EXPECT_EQ(list_folder(receive), std::vector<std::string>{"r.json"});
 
     StdoutCapture out;
     EXPECT_TRUE(upgrade_localplay_sources(where));
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(read_file(receive + "/r.json"), stored_form(receive_done));
-    EXPECT_EQ(read_file(send + "/b.json"),
-              stored_form(R"({"Enabled": false, "Source": {"Type": "alsa", "Device": "hw:1"}, "Sinks": [{"Address": "127.0.0.1"}]})"));
+    EXPECT_EQ(
+        read_file(send + "/b.json"),
+        stored_form(
+            R"({"Enabled": false, "Source": {"Type": "alsa", "Device": "hw:1"}, "Sinks": [{"Address": "127.0.0.1"}]})"));
   }
 }
 

@@ -32,7 +32,8 @@ char *kb_strdup_printf(const char *format, ...) {
   return length < 0 ? nullptr : text;
 }
 
-static bool ends_with(const char *text, std::size_t length, const char *suffix) {
+static bool ends_with(const char *text, std::size_t length,
+                      const char *suffix) {
   std::size_t suffix_length = std::strlen(suffix);
   return length >= suffix_length &&
          std::memcmp(text + length - suffix_length, suffix, suffix_length) == 0;
@@ -189,7 +190,8 @@ bool look_up_account_once(const char *owner, const char *group,
     std::string group;
     Account account{};
   } last;
-  if (last.valid && last.owner == owner && last.has_group == (group != nullptr) &&
+  if (last.valid && last.owner == owner &&
+      last.has_group == (group != nullptr) &&
       (group == nullptr || last.group == group)) {
     *account = last.account;
     return true;

@@ -42,7 +42,8 @@ TEST_P(ListingOddFile, IsListedLikeAnyOther) {
 
   kb_list *raw = nullptr;
   errno = 0;
-  ASSERT_EQ(kb_get_files_in_folder(tree.path("netsend").c_str(), ".json", &raw), 1)
+  ASSERT_EQ(kb_get_files_in_folder(tree.path("netsend").c_str(), ".json", &raw),
+            1)
       << strerror(errno);
   ListPtr list(raw);
   ASSERT_EQ(kb_list_size(list.get()), 2u);
@@ -55,6 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
     Files, ListingOddFile,
     testing::Values(OddFile{"StampedAfter2038", stamp_after_2038},
                     OddFile{"LargerThan2GiB", grow_past_2gib}),
-    [](const testing::TestParamInfo<OddFile> &info) { return info.param.name; });
+    [](const testing::TestParamInfo<OddFile> &info) {
+      return info.param.name;
+    });
 
 } // namespace

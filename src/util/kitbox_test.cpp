@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/mount.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,10 +70,13 @@ TEST(KbStrExtract, StripsPrefixAndSuffixWherePresent) {
   struct Case {
     const char *name, *prefix, *suffix, *expected;
   } cases[] = {
-      {"a.json", "", ".json", "a"},        {".json", "", ".json", ""},
+      {"a.json", "", ".json", "a"},
+      {".json", "", ".json", ""},
       {"a.json.bak", "", ".json", "a.json.bak"},
-      {"x.jso", "", ".json", "x.jso"},     {"pre-x.json", "pre-", ".json", "x"},
-      {"x.json", "pre-", ".json", "x"},    {"", "", ".json", ""},
+      {"x.jso", "", ".json", "x.jso"},
+      {"pre-x.json", "pre-", ".json", "x"},
+      {"x.json", "pre-", ".json", "x"},
+      {"", "", ".json", ""},
   };
   for (const Case &c : cases) {
     CharPtr got(kb_str_extract(c.name, c.prefix, c.suffix));
@@ -198,8 +201,8 @@ TEST(KbWrite, EachWriteTakesTheAccountItNames) {
   for (const write_case &write : cases) {
     std::string label = std::string(write.owner) + ":" +
                         (write.group != nullptr ? write.group : "(primary)");
-    ASSERT_TRUE(write_text(tree.path("f/doc.json"), label, write.owner,
-                           write.group))
+    ASSERT_TRUE(
+        write_text(tree.path("f/doc.json"), label, write.owner, write.group))
         << label;
     struct stat status = stat_of(tree.path("f/doc.json"));
     EXPECT_EQ(status.st_uid, write.uid) << label;
@@ -209,8 +212,8 @@ TEST(KbWrite, EachWriteTakesTheAccountItNames) {
   errno = 0;
   EXPECT_FALSE(write_text(tree.path("f/doc.json"), "x", "no-such-user-xyz"));
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_FALSE(write_text(tree.path("f/doc.json"), "x", "root",
-                          "no-such-group-xyz"));
+  EXPECT_FALSE(
+      write_text(tree.path("f/doc.json"), "x", "root", "no-such-group-xyz"));
   EXPECT_EQ(read_file(tree.path("f/doc.json")), "root:adm");
 }
 
@@ -241,7 +244,8 @@ TEST(KbWrite, GroupWithManyMembers) {
   std::string members;
   for (int i = 0; i < 20000; ++i)
     members += (i ? ",member" : "member") + std::to_string(i);
-  tree.write("group", read_file("/etc/group") + "biggroup:x:64123:" + members + "\n");
+  tree.write("group",
+             read_file("/etc/group") + "biggroup:x:64123:" + members + "\n");
   tree.mkdir("f");
   BigGroupWrite write{tree.path("group"), tree.path("f/doc.json")};
   EXPECT_EQ(in_private_mounts({}, write_with_big_group, &write), 0)
@@ -252,7 +256,8 @@ TEST(KbWrite, SymlinkIsReplacedNotFollowed) {
   TempTree tree;
   tree.write("f/real.json", "linked content");
   ASSERT_EQ(symlink("real.json", tree.path("f/doc.json").c_str()), 0);
-  ASSERT_TRUE(write_text(tree.path("f/doc.json"), "new", current_user().c_str()));
+  ASSERT_TRUE(
+      write_text(tree.path("f/doc.json"), "new", current_user().c_str()));
   EXPECT_TRUE(S_ISREG(stat_of(tree.path("f/doc.json")).st_mode));
   EXPECT_EQ(read_file(tree.path("f/doc.json")), "new");
   EXPECT_EQ(read_file(tree.path("f/real.json")), "linked content");
@@ -265,8 +270,8 @@ TEST(KbWrite, MissingUserFailsBeforeCreatingAnything) {
   errno = 0;
   EXPECT_FALSE(write_text(tree.path("f/doc.json"), "new", "no-such-user-xyz"));
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_FALSE(write_text(tree.path("f/doc.json"), "new", current_user().c_str(),
-                          "no-such-group-xyz"));
+  EXPECT_FALSE(write_text(tree.path("f/doc.json"), "new",
+                          current_user().c_str(), "no-such-group-xyz"));
   EXPECT_EQ(read_file(tree.path("f/doc.json")), "old");
   expect_only(tree, {"doc.json"});
 }
@@ -274,7 +279,8 @@ TEST(KbWrite, MissingUserFailsBeforeCreatingAnything) {
 TEST(KbWrite, MissingFolderFails) {
   TempTree tree;
   errno = 0;
-  EXPECT_FALSE(write_text(tree.path("gone/doc.json"), "x", current_user().c_str()));
+  EXPECT_FALSE(
+      write_text(tree.path("gone/doc.json"), "x", current_user().c_str()));
   EXPECT_EQ(errno, ENOENT);
 }
 
@@ -296,7 +302,8 @@ TEST(KbWrite, ReadOnlyFolderFailsAndKeepsTarget) {
   TempTree tree;
   tree.write("f/doc.json", "old");
   ReadOnlyWrite write{tree.path("f/doc.json"), current_user()};
-  EXPECT_EQ(in_private_mounts({tree.path("f")}, write_expecting_erofs, &write), 0)
+  EXPECT_EQ(in_private_mounts({tree.path("f")}, write_expecting_erofs, &write),
+            0)
       << "-1: no namespace, 1: the write did not fail with EROFS";
   EXPECT_EQ(read_file(write.path), "old");
   expect_only(tree, {"doc.json"});
@@ -306,26 +313,26 @@ TEST(KbWrite, TargetThatIsAFolderFailsAndLeavesNoTemporaryFile) {
   TempTree tree;
   tree.mkdir("f/doc.json");
   tree.write("f/doc.json/inner", "x");
-  EXPECT_FALSE(write_text(tree.path("f/doc.json"), "new", current_user().c_str()));
+  EXPECT_FALSE(
+      write_text(tree.path("f/doc.json"), "new", current_user().c_str()));
   EXPECT_EQ(read_file(tree.path("f/doc.json/inner")), "x");
   expect_only(tree, {"doc.json"});
 }
 
 TEST(KbRemoveTempFiles, RemovesOnlyLeftoversOfInterruptedWrites) {
   TempTree tree;
-  const std::vector<std::string> leftovers{".a.json.kbtmp.Ab12Cd",
-                                           ".conf.json.kbtmp.zzzzzz",
-                                           ".x.kbtmp.000000"};
+  const std::vector<std::string> leftovers{
+      ".a.json.kbtmp.Ab12Cd", ".conf.json.kbtmp.zzzzzz", ".x.kbtmp.000000"};
   const std::vector<std::string> kept{
       "a.json",
-      "a.json.kbtmp.Ab12Cd",     // no leading dot
-      ".kbtmp.Ab12Cd",           // no target name
-      ".a.json.kbtmp.Ab12C",     // five random characters
-      ".a.json.kbtmp.Ab12Cde",   // seven
-      ".a.json.kbtmp.Ab-2Cd",    // not a letter or digit
+      "a.json.kbtmp.Ab12Cd",   // no leading dot
+      ".kbtmp.Ab12Cd",         // no target name
+      ".a.json.kbtmp.Ab12C",   // five random characters
+      ".a.json.kbtmp.Ab12Cde", // seven
+      ".a.json.kbtmp.Ab-2Cd",  // not a letter or digit
       ".a.json.kbtmp.Ab12Cd.json",
-      ".a.json.kbtmp.dir123",    // a folder
-      ".a.json.kbtmp.link12",    // a link to a kept file
+      ".a.json.kbtmp.dir123", // a folder
+      ".a.json.kbtmp.link12", // a link to a kept file
       ".h.json",
   };
   for (const std::string &name : leftovers)
