@@ -153,28 +153,10 @@ TEST(KbWrite, CreatesMissingFileAndWritesEmptyText) {
   expect_only(tree, {"new.json"});
 }
 
-TEST(KbWrite, OwnerAndPrimaryOrNamedGroup) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "changing the owner needs root";
-  const passwd *nobody = getpwnam("nobody");
-  const group *other = getgrnam("adm");
-  ASSERT_NE(nobody, nullptr);
-  ASSERT_NE(other, nullptr);
-  const uid_t uid = nobody->pw_uid;
-  const gid_t primary = nobody->pw_gid, named = other->gr_gid;
-  TempTree tree;
-  tree.write("f/doc.json", "old");
-  ASSERT_TRUE(write_text(tree.path("f/doc.json"), "new", "nobody"));
-  struct stat status = stat_of(tree.path("f/doc.json"));
-  EXPECT_EQ(status.st_uid, uid);
-  EXPECT_EQ(status.st_gid, primary);
-  ASSERT_TRUE(write_text(tree.path("f/doc.json"), "newer", "nobody", "adm"));
-  EXPECT_EQ(stat_of(tree.path("f/doc.json")).st_gid, named);
-}
-
-// Lookups are remembered between writes; each write must still get the
-// account and group it names, in whatever order they come.
-TEST(KbWrite, EachWriteTakesTheAccountItNames) {
+// The owner's primary group unless a group is named. Lookups are remembered
+// between writes; each write must still get the account and group it names,
+// in whatever order they come.
+TEST(KbWrite, OwnerAndGroupOfEachWrite) {
   if (geteuid() != 0)
     GTEST_SKIP() << "changing the owner needs root";
   const passwd *nobody = getpwnam("nobody");
