@@ -21,6 +21,7 @@
 # floors.
 # --smoke: N = 100, one run, no timing target. Needs root.
 set -euo pipefail
+. "$(dirname "$(realpath "$0")")/../scripts/sandbox.sh"
 
 if [ "${1:-}" = "--inside" ]; then
   shift
@@ -30,19 +31,8 @@ if [ "${1:-}" = "--inside" ]; then
   # A fresh file system for every invocation, so that no earlier run's
   # deletions slow down inode allocation; a plain folder where loop devices
   # are not available.
-  base=$work/disk
-  mkdir "$base"
-  if truncate -s 8G "$work/disk.img" && mkfs.ext4 -q -F "$work/disk.img" &&
-    mount -o loop "$work/disk.img" "$base" 2>/dev/null; then
-    echo "fresh ext4 on a loop device" >"$work/fs"
-  else
-    echo "folder on $(df --output=fstype "$base" | tail -1)" >"$work/fs"
-  fi
-  mkdir "$base/upper" "$base/overlay-work"
-  mount -t overlay overlay \
-    -o "lowerdir=/etc,upperdir=$base/upper,workdir=$base/overlay-work" /etc
-  echo "sonorel:x:$uid:$uid::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
-  echo "sonorel:x:$uid:" >>/etc/group
+  sandbox_setup_etc "$work/disk" ext4:8G
+  echo "$sandbox_upper_fs" >"$work/fs"
   old=$(date -d '2001-01-01 00:00:00' +%s)
 
   # Which documents a run rewrote, judged by mtime; complains about a
@@ -127,10 +117,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-if [ "$(id -u)" != 0 ]; then
-  echo "run.sh: needs root (mount namespace and overlay)" >&2
-  exit 77
-fi
+sandbox_need_root
 if ! command -v hyperfine >/dev/null || [ ! -x /usr/bin/time ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update >/dev/null
@@ -153,12 +140,8 @@ esac
 work=$(mktemp -d /var/tmp/sonorel-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/trees"
-uid=64990
-while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do
-  uid=$((uid + 1))
-done
 cat >"$work/settings" <<EOF
-sizes="$sizes" runs=$runs uid=$uid
+sizes="$sizes" runs=$runs
 tool_bin=$tool_bin floor_bin=$floor_bin
 EOF
 # The used tree is moved aside, not deleted: on ext4 without a journal,
@@ -178,7 +161,7 @@ for n in $sizes; do
   find "$work/trees/$n/sonorel" -exec touch -h -d '2001-01-01 00:00:00' {} +
 done
 
-unshare --mount --propagation private "$0" --inside "$work"
+sandbox_reexec --inside "$work"
 echo "file system: $(cat "$work/fs"); medians of $runs alternating runs (ratios: median of"
 echo "the ratios of neighbouring runs); peak RSS from one run; per document: wall / docs"
 echo

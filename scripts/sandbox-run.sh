@@ -11,15 +11,13 @@
 # sonorel and sonorel.old, with mode, owner and mtime kept), stdout, status
 # and uid (the numeric id of the "sonorel" account). Needs root.
 set -euo pipefail
+. "$(dirname "$(realpath "$0")")/sandbox.sh"
 
 if [ "${1:-}" = "--inside" ]; then
   shift
   work=$1 binary=$2 uid=$3
   shift 3
-  mount -t overlay overlay \
-    -o "lowerdir=/etc,upperdir=$work/upper,workdir=$work/overlay-work" /etc
-  echo "sonorel:x:$uid:$uid::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
-  echo "sonorel:x:$uid:" >>/etc/group
+  sandbox_setup_etc "$work" folder "$uid"
   status=0
   "$binary" "$@" >"$work/result/stdout" || status=$?
   echo "$status" >"$work/result/status"
@@ -32,29 +30,21 @@ if [ "${1:-}" = "--inside" ]; then
   exit 0
 fi
 
-if [ "$(id -u)" != 0 ]; then
-  echo "sandbox-run.sh: needs root (mount namespace and overlay)" >&2
-  exit 77
-fi
+sandbox_need_root
 binary=$(realpath "$1") tree=$(realpath "$2") result=$3
 shift 3
 mkdir -p "$result"
 result=$(realpath "$result")
 work=$(mktemp -d /tmp/sonorel-sandbox.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/upper" "$work/overlay-work" "$work/result"
+mkdir "$work/upper" "$work/result"
 cp -a "$tree/." "$work/upper/"
 chown -R root:root "$work/upper"
 find "$work/upper" -exec touch -h -d '2001-01-01 00:00:00' {} +
 { ls -A "$tree"; echo sonorel; echo sonorel.old; } | sort -u >"$work/names"
 
-# An id the host does not use, so ownership cannot be mistaken.
-uid=64990
-while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do
-  uid=$((uid + 1))
-done
-
-unshare --mount --propagation private "$0" --inside "$work" "$binary" "$uid" "$@"
+uid=$(sandbox_free_id)
+sandbox_reexec --inside "$work" "$binary" "$uid" "$@"
 rm -rf "$result"/*
 cp -a "$work/result/." "$result/"
 echo "$uid" >"$result/uid"

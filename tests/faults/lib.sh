@@ -3,6 +3,7 @@
 # checks that every disturbed run must pass.
 
 export LC_ALL=C
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/sandbox.sh"
 
 faults_fail=0
 complain() { echo "FAIL: $*"; faults_fail=1; }
@@ -12,24 +13,16 @@ complain() { echo "FAIL: $*"; faults_fail=1; }
 # and fsync costs nothing. Needs root; exits 77 without it.
 faults_enter_sandbox() {
   if [ -z "${FAULTS_WORK:-}" ]; then
-    [ "$(id -u)" = 0 ] || { echo "needs root (mount namespace)"; exit 77; }
+    sandbox_need_root
     local work status=0
     work=$(mktemp -d /tmp/sonorel-faults.XXXXXX)
-    FAULTS_WORK=$work unshare --mount --propagation private bash "$0" "$@" || status=$?
+    FAULTS_WORK=$work sandbox_reexec "$@" || status=$?
     rm -rf "$work"
     exit "$status"
   fi
   work=$FAULTS_WORK
-  mount -t tmpfs -o size=1g tmpfs "$work"
-  mkdir "$work/upper" "$work/overlay-work"
-  mount -t overlay overlay \
-    -o "lowerdir=/etc,upperdir=$work/upper,workdir=$work/overlay-work" /etc
-  sonorel_uid=64990
-  while getent passwd "$sonorel_uid" >/dev/null || getent group "$sonorel_uid" >/dev/null; do
-    sonorel_uid=$((sonorel_uid + 1))
-  done
-  echo "sonorel:x:$sonorel_uid:$sonorel_uid::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
-  echo "sonorel:x:$sonorel_uid:" >>/etc/group
+  sandbox_setup_etc "$work" tmpfs:1g
+  sonorel_uid=$sandbox_uid
   conf=/etc/sonorel
 }
 
