@@ -75,6 +75,7 @@ add_test(NAME device.symbols
           READELF=${CMAKE_READELF}
           bash ${PROJECT_SOURCE_DIR}/scripts/check-device-artifact.sh
           $<TARGET_FILE:sonorel-upgrade-device>)
+set_tests_properties(device.symbols PROPERTIES LABELS device)
 
 if(CMAKE_SYSROOT OR NOT CMAKE_CROSSCOMPILING_EMULATOR)
   return()
@@ -83,7 +84,7 @@ endif()
 # Against Debian's Jansson the artifact must not load: that is the point.
 add_test(NAME device.refuses-debian-jansson COMMAND sonorel-upgrade-device)
 set_tests_properties(device.refuses-debian-jansson PROPERTIES
-  PASS_REGULAR_EXPRESSION "version `JANSSON_4' not found")
+  PASS_REGULAR_EXPRESSION "version `JANSSON_4' not found" LABELS device)
 
 # To run it anyway, Debian's own Jansson objects (its static archive) are
 # linked into a libjansson.so.4 that exports them under "JANSSON_4".
@@ -113,26 +114,10 @@ target_link_libraries(sonorel_jansson_runtime PRIVATE
 target_link_options(sonorel_jansson_runtime PRIVATE
   -Wl,--version-script=${runtime_map} -Wl,--as-needed)
 
-set(quoted "")
-foreach(word IN LISTS CMAKE_CROSSCOMPILING_EMULATOR)
-  string(APPEND quoted "'${word}' ")
-endforeach()
 set(device_runner ${CMAKE_BINARY_DIR}/emulated/sonorel-upgrade-device)
-file(GENERATE OUTPUT ${device_runner}
-  CONTENT "#!/bin/sh\nexec ${quoted}-E 'LD_LIBRARY_PATH=$<TARGET_FILE_DIR:sonorel_jansson_runtime>' '$<TARGET_FILE:sonorel-upgrade-device>' \"$@\"\n"
-  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-                   GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+sonorel_write_emulated_runner(${device_runner} sonorel-upgrade-device
+  -E LD_LIBRARY_PATH=$<TARGET_FILE_DIR:sonorel_jansson_runtime>)
 # The runner needs the library built even when only the artifact is asked for.
 add_dependencies(sonorel-upgrade-device sonorel_jansson_runtime)
 
-file(GLOB device_cases LIST_DIRECTORIES true CONFIGURE_DEPENDS
-     ${PROJECT_SOURCE_DIR}/tests/e2e/cases/*)
-foreach(case_dir IN LISTS device_cases)
-  if(IS_DIRECTORY ${case_dir})
-    get_filename_component(case_name ${case_dir} NAME)
-    add_test(NAME e2e-device.${case_name}
-      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/run_case.sh
-              ${device_runner} ${case_dir})
-    set_tests_properties(e2e-device.${case_name} PROPERTIES SKIP_RETURN_CODE 77)
-  endif()
-endforeach()
+sonorel_add_e2e_cases(e2e-device ${device_runner} device)

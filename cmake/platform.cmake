@@ -44,15 +44,8 @@ endif()
 # The end-to-end cases run the binary by path inside a mount namespace; a
 # cross build hands them a wrapper that runs it under the emulator.
 if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
-  set(quoted "")
-  foreach(word IN LISTS CMAKE_CROSSCOMPILING_EMULATOR)
-    string(APPEND quoted "'${word}' ")
-  endforeach()
   set(SONOREL_E2E_BINARY ${CMAKE_BINARY_DIR}/emulated/sonorel-upgrade)
-  file(GENERATE OUTPUT ${SONOREL_E2E_BINARY}
-    CONTENT "#!/bin/sh\nexec ${quoted}'$<TARGET_FILE:sonorel-upgrade>' \"$@\"\n"
-    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-                     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  sonorel_write_emulated_runner(${SONOREL_E2E_BINARY} sonorel-upgrade)
 else()
   set(SONOREL_E2E_BINARY $<TARGET_FILE:sonorel-upgrade>)
 endif()
