@@ -40,4 +40,5 @@ if(SONOREL_BUILD_TESTS)
   add_test(NAME package.deb
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-package.sh
             ${CMAKE_BINARY_DIR} ${deb_arch})
+  set_tests_properties(package.deb PROPERTIES LABELS package)
 endif()
