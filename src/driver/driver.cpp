@@ -39,9 +39,8 @@ int run_upgrade(const target &where, int argc, const char *const *argv) {
     return 1;
   }
   if (check_old_path(where, argv[1], argv[2])) {
-    // clang-format off
-    puts("<3> Found unsupported old path. Make sure upgrade from a newer intermediate LTS version");
-    // clang-format on
+    puts(
+        "<3> Found unsupported old path. Make sure upgrade from a newer intermediate LTS version");
     return 1;
   }
   // Without a "conf.json" there is nothing to decide from; the stream steps
