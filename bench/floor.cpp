@@ -167,7 +167,8 @@ bool pairing_pass(const options &run) {
 }
 
 bool step_passes(options &run) {
-  return visit(run, run.by_step["conf"], run.folder, "conf.json", "conf.json") &&
+  return visit(run, run.by_step["conf"], run.folder, "conf.json",
+               "conf.json") &&
          visit_folder(run, run.by_step["netsend"], "netsend") &&
          visit_folder(run, run.by_step["netrecv"], "netrecv") &&
          pairing_pass(run);

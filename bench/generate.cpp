@@ -52,13 +52,13 @@ private:
 const char *const earlier_profiles[] = {"default", "minimal"};
 const char *const kept_profiles[] = {"normal", "ultra-low", "high",
                                      "low-latency", "broadcast"};
-const char *const rooms[] = {"hall", "studio-a", "studio-b", "foyer",
-                             "booth", "stage", "control", "lobby"};
-const char *const channel_labels[] = {"L", "R", "C", "LFE", "Ls", "Rs",
-                                      "Lb", "Rb", "Lw", "Rw"};
+const char *const rooms[] = {"hall",  "studio-a", "studio-b", "foyer",
+                             "booth", "stage",    "control",  "lobby"};
+const char *const channel_labels[] = {"L",  "R",  "C",  "LFE", "Ls",
+                                      "Rs", "Lb", "Rb", "Lw",  "Rw"};
 const char *const formats[] = {"S16_LE", "S24_LE", "S32_LE", "S24_3LE"};
 const char *const codecs[] = {"L16", "L24", "opus", "AM824"};
-const char *const tags[] = {"live", "backup", "monitor", "archive",
+const char *const tags[] = {"live",     "backup",   "monitor", "archive",
                             "talkback", "ambience", "program", "clean"};
 const char *const suites[] = {"AES_CM_128_HMAC_SHA1_80",
                               "AES_CM_256_HMAC_SHA1_80"};
@@ -107,9 +107,10 @@ JsonPtr new_srtp(Random &random, bool untyped) {
 JsonPtr new_channel_map(Random &random, unsigned channels) {
   JsonPtr map(json_array());
   for (unsigned i = 0; i < channels; ++i)
-    json_array_append_new(map.get(), json_pack("{s:i, s:s, s:f}", "Index", i, "Label",
-                       channel_labels[i % 10], "Gain",
-                       -0.5 * static_cast<double>(random.below(12))));
+    json_array_append_new(
+        map.get(), json_pack("{s:i, s:s, s:f}", "Index", i, "Label",
+                             channel_labels[i % 10], "Gain",
+                             -0.5 * static_cast<double>(random.below(12))));
   return map;
 }
 
@@ -118,42 +119,53 @@ JsonPtr new_source(Random &random, const char *type, unsigned number) {
   JsonPtr source(json_object());
   json_object_set_new(source.get(), "Type", json_string(type));
   if (std::strcmp(type, "alsa") == 0)
-    json_object_set_new(source.get(), "Device",
-        json_string(format("hw:%u,%u", random.below(4), random.below(8)).c_str()));
+    json_object_set_new(
+        source.get(), "Device",
+        json_string(
+            format("hw:%u,%u", random.below(4), random.below(8)).c_str()));
   else if (std::strcmp(type, "pipewire") == 0)
     json_object_set_new(source.get(), "Device",
-        json_pack("{s:s, s:i}", "Node",
-                  format("capture.%u", number).c_str(), "Port",
-                  random.below(16)));
+                        json_pack("{s:s, s:i}", "Node",
+                                  format("capture.%u", number).c_str(), "Port",
+                                  random.below(16)));
   else
-    json_object_set_new(source.get(), "Address",
-        json_string(format("10.%u.%u.20", random.below(250), random.below(250)).c_str()));
+    json_object_set_new(
+        source.get(), "Address",
+        json_string(format("10.%u.%u.20", random.below(250), random.below(250))
+                        .c_str()));
   json_object_set_new(source.get(), "Channels", json_integer(channels));
   json_object_set_new(source.get(), "SampleRate",
                       json_integer(random.percent(80) ? 48000 : 96000));
-  json_object_set_new(source.get(), "Format", json_string(random.pick(formats)));
-  json_object_set_new(source.get(), "ChannelMap", new_channel_map(random, channels).release());
+  json_object_set_new(source.get(), "Format",
+                      json_string(random.pick(formats)));
+  json_object_set_new(source.get(), "ChannelMap",
+                      new_channel_map(random, channels).release());
   return source;
 }
 
 JsonPtr new_sink(Random &random, const char *address) {
-  return JsonPtr(json_pack("{s:s, s:i, s:i, s:s, s:f}", "Address", address, "Port",
-                   5004 + 2 * random.below(500), "TTL", 1 + random.below(32),
-                   "Interface", random.percent(70) ? "eth0" : "eth1",
-                   "PacketTime", random.percent(50) ? 1.0 : 0.125));
+  return JsonPtr(json_pack("{s:s, s:i, s:i, s:s, s:f}", "Address", address,
+                           "Port", 5004 + 2 * random.below(500), "TTL",
+                           1 + random.below(32), "Interface",
+                           random.percent(70) ? "eth0" : "eth1", "PacketTime",
+                           random.percent(50) ? 1.0 : 0.125));
 }
 
 JsonPtr new_sinks(Random &random, bool loopback) {
   JsonPtr sinks(json_array());
   if (loopback) {
-    json_array_append_new(sinks.get(), new_sink(random, random.percent(50) ? "127.0.0.1" : "localhost").release());
+    json_array_append_new(
+        sinks.get(),
+        new_sink(random, random.percent(50) ? "127.0.0.1" : "localhost")
+            .release());
     return sinks;
   }
   unsigned count = 1 + random.below(3);
   for (unsigned i = 0; i < count; ++i) {
     std::string group = format("239.%u.%u.%u", 69 + random.below(2),
                                random.below(256), 1 + random.below(254));
-    json_array_append_new(sinks.get(), new_sink(random, group.c_str()).release());
+    json_array_append_new(sinks.get(),
+                          new_sink(random, group.c_str()).release());
   }
   return sinks;
 }
@@ -164,11 +176,12 @@ JsonPtr new_metadata(Random &random, unsigned number) {
   for (unsigned i = 0; i < count; ++i)
     json_array_append_new(list.get(), json_string(random.pick(tags)));
   return JsonPtr(json_pack("{s:s, s:s, s:o, s:i}", "Owner",
-                   format("operator-%u", random.below(40)).c_str(), "Created",
-                   format("2021-%02u-%02uT10:00:00Z", 1 + random.below(12),
-                          1 + random.below(28))
-                       .c_str(),
-                   "Tags", list.release(), "Revision", number % 17));
+                           format("operator-%u", random.below(40)).c_str(),
+                           "Created",
+                           format("2021-%02u-%02uT10:00:00Z",
+                                  1 + random.below(12), 1 + random.below(28))
+                               .c_str(),
+                           "Tags", list.release(), "Revision", number % 17));
 }
 
 struct stream_plan {
@@ -184,28 +197,34 @@ JsonPtr new_stream(Random &random, stream_plan &plan, unsigned number) {
   plan.alsa = std::strcmp(type, "alsa") == 0;
   const char *profile = pick_profile(random);
   JsonPtr stream(json_object());
-  json_object_set_new(stream.get(), "Name",
+  json_object_set_new(
+      stream.get(), "Name",
       json_string(named("%s %u", random.pick(rooms), number).c_str()));
   json_object_set_new(stream.get(), "Description",
                       json_string("Captured feed distributed to the floor"));
   json_object_set_new(stream.get(), "Profile", json_string(profile));
-  json_object_set_new(stream.get(), "Enabled", json_boolean(random.percent(85)));
+  json_object_set_new(stream.get(), "Enabled",
+                      json_boolean(random.percent(85)));
   if (random.percent(40))
-    json_object_set_new(stream.get(), "EnabledByAction",
-                        json_pack("{s:s, s:i}", "Action", "gpio", "Input",
-                                  random.below(8)));
-  json_object_set_new(stream.get(), "Source", new_source(random, type, number).release());
+    json_object_set_new(
+        stream.get(), "EnabledByAction",
+        json_pack("{s:s, s:i}", "Action", "gpio", "Input", random.below(8)));
+  json_object_set_new(stream.get(), "Source",
+                      new_source(random, type, number).release());
   json_object_set_new(stream.get(), "Codec",
                       json_pack("{s:s, s:f, s:i}", "Name", random.pick(codecs),
                                 "FrameMs", random.percent(50) ? 1.0 : 0.333,
                                 "Bitrate", 64 * (1 + random.below(24))));
-  json_object_set_new(stream.get(), "Sinks", new_sinks(random, plan.loopback).release());
+  json_object_set_new(stream.get(), "Sinks",
+                      new_sinks(random, plan.loopback).release());
   bool untyped = false;
   if (random.percent(50)) {
     untyped = random.percent(50);
-    json_object_set_new(stream.get(), "SRTP", new_srtp(random, untyped).release());
+    json_object_set_new(stream.get(), "SRTP",
+                        new_srtp(random, untyped).release());
   }
-  json_object_set_new(stream.get(), "Metadata", new_metadata(random, number).release());
+  json_object_set_new(stream.get(), "Metadata",
+                      new_metadata(random, number).release());
   plan.rewritten = untyped || std::strcmp(profile, "default") == 0 ||
                    std::strcmp(profile, "minimal") == 0;
   return stream;
@@ -213,17 +232,24 @@ JsonPtr new_stream(Random &random, stream_plan &plan, unsigned number) {
 
 JsonPtr new_receive_source(Random &random, bool leftover_device) {
   JsonPtr source(json_object());
-  json_object_set_new(source.get(), "Profile", json_string(pick_profile(random)));
+  json_object_set_new(source.get(), "Profile",
+                      json_string(pick_profile(random)));
   if (random.percent(60))
-    json_object_set_new(source.get(), "Enabled", json_boolean(random.percent(80)));
+    json_object_set_new(source.get(), "Enabled",
+                        json_boolean(random.percent(80)));
   if (random.percent(50))
     json_object_set_new(source.get(), "ValidateSrcId", json_true());
   if (random.percent(30))
-    json_object_set_new(source.get(), "SRTP", new_srtp(random, random.percent(50)).release());
+    json_object_set_new(source.get(), "SRTP",
+                        new_srtp(random, random.percent(50)).release());
   json_object_set_new(source.get(), "Address",
-      json_string(format("239.%u.%u.%u", 69, random.below(256), 1 + random.below(254)).c_str()));
-  json_object_set_new(source.get(), "Port", json_integer(5004 + 2 * random.below(500)));
-  json_object_set_new(source.get(), "Latency", json_real(0.5 * (1 + random.below(8))));
+                      json_string(format("239.%u.%u.%u", 69, random.below(256),
+                                         1 + random.below(254))
+                                      .c_str()));
+  json_object_set_new(source.get(), "Port",
+                      json_integer(5004 + 2 * random.below(500)));
+  json_object_set_new(source.get(), "Latency",
+                      json_real(0.5 * (1 + random.below(8))));
   json_object_set_new(source.get(), "Output",
                       json_pack("{s:s, s:i}", "Device", "default", "Channels",
                                 1 + random.below(8)));
@@ -252,19 +278,22 @@ JsonPtr new_conf(Random &random, unsigned registered) {
   JsonPtr entries(json_object());
   for (unsigned i = 0; i < registered; ++i) {
     JsonPtr entry(json_pack("{s:i, s:s}", "LoopbackId", i, "User",
-                              format("client%u", i).c_str()));
+                            format("client%u", i).c_str()));
     if (random.percent(30))
-      json_object_set_new(entry.get(), "OmitMacSrcId", json_boolean(random.percent(50)));
+      json_object_set_new(entry.get(), "OmitMacSrcId",
+                          json_boolean(random.percent(50)));
     json_object_set_new(entries.get(), format("client-%03u", i).c_str(),
                         entry.release());
   }
-  return JsonPtr(json_pack("{s:{s:s, s:s, s:s}, s:o, s:s, s:i, s:i}", "DeviceInfo",
-                   "Manager", "site-manager", "Name", "Stage box",
-                   "Serial", "SB-0042", "Registered", entries.release(),
-                   "DefaultState", "running", "Version", 3, "Port", 4010));
+  return JsonPtr(json_pack("{s:{s:s, s:s, s:s}, s:o, s:s, s:i, s:i}",
+                           "DeviceInfo", "Manager", "site-manager", "Name",
+                           "Stage box", "Serial", "SB-0042", "Registered",
+                           entries.release(), "DefaultState", "running",
+                           "Version", 3, "Port", 4010));
 }
 
-template <typename Lines> bool write_lines(const Lines &lines, const char *path) {
+template <typename Lines>
+bool write_lines(const Lines &lines, const char *path) {
   FILE *file = std::fopen(path, "w");
   if (file == nullptr) {
     std::perror(path);
@@ -290,7 +319,8 @@ int main(int argc, char **argv) {
   int arg = 1;
   for (; arg + 1 < argc && argv[arg][0] == '-'; arg += 2) {
     if (std::strcmp(argv[arg], "--registered") == 0)
-      registered = static_cast<unsigned>(std::strtoul(argv[arg + 1], nullptr, 10));
+      registered =
+          static_cast<unsigned>(std::strtoul(argv[arg + 1], nullptr, 10));
     else if (std::strcmp(argv[arg], "--seed") == 0)
       seed = std::strtoull(argv[arg + 1], nullptr, 10);
     else
@@ -298,7 +328,8 @@ int main(int argc, char **argv) {
   }
   if (argc - arg != 4)
     return usage();
-  unsigned streams = static_cast<unsigned>(std::strtoul(argv[arg], nullptr, 10));
+  unsigned streams =
+      static_cast<unsigned>(std::strtoul(argv[arg], nullptr, 10));
   std::string root = std::string(argv[arg + 1]) + "/sonorel";
   Random random(seed);
 
@@ -341,9 +372,8 @@ int main(int argc, char **argv) {
     json_object_set_new(sources.get(), format("remote-%05u", i).c_str(),
                         new_receive_source(random, false).release());
 
-  JsonPtr receive(json_pack("{s:o, s:{s:s, s:i}}", "Sources",
-                            sources.release(), "Sink", "Device", "default",
-                            "Channels", 2));
+  JsonPtr receive(json_pack("{s:o, s:{s:s, s:i}}", "Sources", sources.release(),
+                            "Sink", "Device", "default", "Channels", 2));
   if (!dump(receive.get(), root + "/netrecv/sources.json"))
     return 1;
   std::vector<std::string> stores{"conf conf.json"};
@@ -352,7 +382,8 @@ int main(int argc, char **argv) {
   stores.insert(stores.end(), pair_stores.begin(), pair_stores.end());
   if (!pair_stores.empty())
     stores.push_back("localplay netrecv/sources.json");
-  return write_lines(written, argv[arg + 2]) && write_lines(stores, argv[arg + 3])
+  return write_lines(written, argv[arg + 2]) &&
+                 write_lines(stores, argv[arg + 3])
              ? 0
              : 1;
 }

@@ -97,8 +97,9 @@ static void say(const char *op, const char *what, const char *verdict) {
   int length = snprintf(line, sizeof line, "%ld %s %s%s%s\n", calls, op, what,
                         verdict[0] ? " " : "", verdict);
   if (length > 0)
-    (void)!write(log_fd, line, (size_t)length < sizeof line ? (size_t)length
-                                                           : sizeof line - 1);
+    (void)!write(log_fd, line,
+                 (size_t)length < sizeof line ? (size_t)length
+                                              : sizeof line - 1);
 }
 
 static void cut_power(void) {
@@ -235,7 +236,8 @@ static void record(const char *path) {
   int out = REAL(open)(copy, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   char buffer[65536];
   ssize_t got;
-  while (in >= 0 && out >= 0 && (got = REAL(read)(in, buffer, sizeof buffer)) > 0)
+  while (in >= 0 && out >= 0 &&
+         (got = REAL(read)(in, buffer, sizeof buffer)) > 0)
     (void)!REAL(write)(out, buffer, (size_t)got);
   REAL(close)(in);
   REAL(close)(out);
@@ -317,7 +319,6 @@ int closedir(DIR *dir) {
     tracked_dir[slot] = NULL;
   return REAL(closedir)(dir);
 }
-
 
 int fstatat(int dirfd, const char *path, struct stat *status, int flags) {
   if ((below_root(path) || (path[0] != '/' && in_tracked_dir(dirfd))) &&

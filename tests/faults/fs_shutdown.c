@@ -1,9 +1,9 @@
 // Cuts the power of the ext4 file system that holds PATH: the file system is
 // shut down without flushing its journal, as if the machine lost power now.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <errno.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
