@@ -37,6 +37,7 @@ else()
     COMMENT "Listing the Jansson functions the tool calls"
     VERBATIM)
   add_library(sonorel_jansson_stub SHARED ${stub_source})
+  target_link_libraries(sonorel_jansson_stub PRIVATE sonorel_warnings)
   set_target_properties(sonorel_jansson_stub PROPERTIES
     OUTPUT_NAME jansson SOVERSION 4
     LIBRARY_OUTPUT_DIRECTORY ${device_dir}/stub
@@ -105,6 +106,7 @@ file(WRITE ${runtime_map}
 file(WRITE ${device_dir}/jansson-runtime.cpp
   "// Everything comes from the archive linked in whole.\n")
 add_library(sonorel_jansson_runtime SHARED ${device_dir}/jansson-runtime.cpp)
+target_link_libraries(sonorel_jansson_runtime PRIVATE sonorel_warnings)
 set_target_properties(sonorel_jansson_runtime PROPERTIES
   OUTPUT_NAME jansson SOVERSION 4
   LIBRARY_OUTPUT_DIRECTORY ${device_dir}/runtime
