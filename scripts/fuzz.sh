@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang into build-fuzz/ (or
-# $BUILD_DIR-fuzz) and runs each for SECONDS (default 15) from its seed
-# corpus; a crash, a leak or a sanitizer report fails. Inputs that the
-# fuzzers find are kept in the build folder for the next run.
+# Builds the libFuzzer targets with clang (the preset "fuzz") into
+# build-fuzz/ (or $BUILD_DIR-fuzz) and runs each for SECONDS (default 15)
+# from its seed corpus; a crash, a leak or a sanitizer report fails. Inputs
+# that the fuzzers find are kept in the build folder for the next run.
 #
 #   fuzz.sh [SECONDS]
 set -euo pipefail
 root=$(dirname "$(realpath "$0")")/..
 build=${BUILD_DIR:-$root/build}-fuzz
 seconds=${1:-15}
-BUILD_DIR=$build bash "$root/scripts/build.sh" -DCMAKE_CXX_COMPILER=clang++ \
-  -DSONOREL_FUZZ=ON -DSONOREL_BUILD_TESTS=OFF -DSONOREL_FUZZ_SECONDS="$seconds"
+cmake --preset fuzz -S "$root" -B "$build" -DSONOREL_FUZZ_SECONDS="$seconds"
+cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j 4 --timeout $((seconds * 3 + 60))
 # The figures of each run, from the log of the passing tests.
 awk '/^[0-9]+\/[0-9]+ Test: fuzz\./ { name = $3 }

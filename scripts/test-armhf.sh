@@ -14,6 +14,6 @@ apt-get install -y --no-install-recommends \
   crossbuild-essential-armhf libjansson-dev:armhf libgtest-dev:armhf \
   libc6:armhf libstdc++6:armhf \
   qemu-user pkg-config cmake ninja-build dpkg-dev
-cmake --preset armhf -B "$build"
+cmake --preset armhf -S "$root" -B "$build"
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

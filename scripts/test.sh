@@ -3,17 +3,23 @@
 # targets for a bounded time, the suite under AddressSanitizer +
 # UndefinedBehaviorSanitizer, the release build's suite (with the end-to-end
 # cases under valgrind as well), then the suite for the device (armhf) under
-# emulation.
+# emulation. Each build is a preset of CMakePresets.json, where warnings are
+# errors.
 set -euo pipefail
 root=$(realpath "$(dirname "$0")/..")
+build=${BUILD_DIR:-$root/build}
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh"
+
+# PRESET FOLDER
+configure_and_build() {
+  cmake --preset "$1" -S "$root" -B "$2"
+  cmake --build "$2"
+}
+configure_and_build native "$build"
 
 bash "$root/scripts/fuzz.sh"
-sanitized=${BUILD_DIR:-$root/build}-sanitize
-BUILD_DIR=$sanitized bash "$root/scripts/build.sh" -DCMAKE_BUILD_TYPE=Debug \
-  -DSONOREL_SANITIZE=ON
-ctest --test-dir "$sanitized" --output-on-failure -j "$(nproc)"
+configure_and_build sanitize "$build-sanitize"
+ctest --test-dir "$build-sanitize" --output-on-failure -j "$(nproc)"
 
-ctest --test-dir "${BUILD_DIR:-$root/build}" --output-on-failure
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 bash "$root/scripts/test-armhf.sh"
