@@ -16,4 +16,4 @@ apt-get install -y --no-install-recommends \
   qemu-user pkg-config cmake ninja-build dpkg-dev
 cmake --preset armhf -S "$root" -B "$build"
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$build" --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"

@@ -19,7 +19,7 @@ configure_and_build native "$build"
 
 bash "$root/scripts/fuzz.sh"
 configure_and_build sanitize "$build-sanitize"
-ctest --test-dir "$build-sanitize" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$build-sanitize" --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$build" --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 bash "$root/scripts/test-armhf.sh"
