@@ -47,6 +47,13 @@ install(FILES ${packaging_dir}/sonorel-upgrade.service
 if(SONOREL_BUILD_TESTS)
   add_test(NAME package.systemd-unit
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-unit.sh ${CMAKE_BINARY_DIR})
+  # Configured aside, with no sysroot: it must stop before anything is built.
+  add_test(NAME configure.armhf-sysroot-needs-sysroot
+    COMMAND ${CMAKE_COMMAND} -E env --unset=SONOREL_SYSROOT
+            ${CMAKE_COMMAND} -S ${PROJECT_SOURCE_DIR} --preset armhf-sysroot
+            -B ${CMAKE_BINARY_DIR}/armhf-sysroot-unset)
+  set_tests_properties(configure.armhf-sysroot-needs-sysroot PROPERTIES
+    PASS_REGULAR_EXPRESSION "SONOREL_SYSROOT \\(\"\"\\) is not a folder")
   # Control-flow protection is x86 only and not asked of the device's build.
   if(SONOREL_HARDENING)
     add_test(NAME hardening.sonorel-upgrade
