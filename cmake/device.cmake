@@ -81,6 +81,18 @@ if(NOT SONOREL_BUILD_TESTS)
   return()
 endif()
 
+add_test(NAME device.install
+  COMMAND bash -c [[
+    set -eu
+    root=$(mktemp -d /tmp/sonorel-device.XXXXXX)
+    trap 'rm -rf "$root"' EXIT
+    DESTDIR=$root "$1" --install "$2" --prefix /usr --component device >/dev/null
+    files=$(cd "$root" && find . ! -type d)
+    [ "$files" = ./usr/sbin/sonorel-upgrade ] || { echo "installs: $files"; exit 1; }
+    cmp "$root/usr/sbin/sonorel-upgrade" "$3"
+    echo "device component: the artifact as /usr/sbin/sonorel-upgrade"]]
+  _ ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR} $<TARGET_FILE:sonorel-upgrade-device>)
+
 add_test(NAME device.symbols
   COMMAND ${CMAKE_COMMAND} -E env OBJDUMP=${CMAKE_OBJDUMP}
           READELF=${CMAKE_READELF}
