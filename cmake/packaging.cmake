@@ -58,6 +58,11 @@ if(SONOREL_BUILD_TESTS)
   if(SONOREL_HARDENING)
     add_test(NAME hardening.sonorel-upgrade
       COMMAND hardening-check --nocfprotection $<TARGET_FILE:sonorel-upgrade>)
+    if(NOT CMAKE_CROSSCOMPILING)
+      add_test(NAME hardening.given-flags-win
+        COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-given-flags.sh
+                ${PROJECT_SOURCE_DIR} ${CMAKE_CXX_COMPILER})
+    endif()
     if(TARGET sonorel-upgrade-device)
       add_test(NAME hardening.sonorel-upgrade-device
         COMMAND hardening-check --nocfprotection
