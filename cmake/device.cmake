@@ -67,9 +67,33 @@ if(SONOREL_DEVICE_STATIC_CXX_RUNTIME)
 endif()
 message(STATUS "Device artifact: linked against ${sonorel_device_jansson}")
 
+# The device runs the artifact as /usr/sbin/sonorel-upgrade; it has a
+# component of its own, left out of a plain install and of the Debian
+# package, which hold the build's sonorel-upgrade with its documents.
+install(PROGRAMS $<TARGET_FILE:sonorel-upgrade-device>
+  DESTINATION ${CMAKE_INSTALL_SBINDIR} RENAME sonorel-upgrade
+  COMPONENT device EXCLUDE_FROM_ALL)
+message(STATUS "Device artifact: cmake --install ${CMAKE_BINARY_DIR} "
+  "--component device puts it at ${CMAKE_INSTALL_PREFIX}/"
+  "${CMAKE_INSTALL_SBINDIR}/sonorel-upgrade; a plain install holds "
+  "sonorel-upgrade, the manual page and the documents")
+
 if(NOT SONOREL_BUILD_TESTS)
   return()
 endif()
+
+add_test(NAME device.install
+  COMMAND bash -c [[
+    set -eu
+    root=$(mktemp -d /tmp/sonorel-device.XXXXXX)
+    trap 'rm -rf "$root"' EXIT
+    DESTDIR=$root "$1" --install "$2" --prefix /usr --component device >/dev/null
+    files=$(cd "$root" && find . ! -type d)
+    [ "$files" = ./usr/sbin/sonorel-upgrade ] || { echo "installs: $files"; exit 1; }
+    cmp "$root/usr/sbin/sonorel-upgrade" "$3"
+    echo "device component: the artifact as /usr/sbin/sonorel-upgrade"]]
+  _ ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR} $<TARGET_FILE:sonorel-upgrade-device>)
+set_tests_properties(device.install PROPERTIES LABELS device)
 
 add_test(NAME device.symbols
   COMMAND ${CMAKE_COMMAND} -E env OBJDUMP=${CMAKE_OBJDUMP}

@@ -1,5 +1,89 @@
-# A Debian package of the tool (cpack -G DEB in the build folder), for the
-# architecture being built: amd64 natively, armhf with the armhf toolchain.
+# What `cmake --install` puts next to the tool (manual page, copyright,
+# changelog, an example systemd unit), and the Debian package of it all
+# (cpack -G DEB in the build folder) for the architecture being built:
+# amd64 natively, armhf with the armhf toolchain.
+set(packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
+set(packaging_out ${CMAKE_BINARY_DIR}/packaging)
+
+set(SONOREL_PACKAGE_MAINTAINER "sonorel developers <sonorel-dev@example.org>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+# The package's version is the changelog's latest entry, which has to be
+# about this version of the project.
+file(STRINGS ${packaging_dir}/changelog latest LIMIT_COUNT 1)
+if(NOT latest MATCHES "^sonorel-upgrade \\(([^()]+)-([^()-]+)\\) ")
+  message(FATAL_ERROR "packaging/changelog: no version in \"${latest}\"")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "packaging/changelog: the latest entry is for "
+    "${CMAKE_MATCH_1}, the project is ${PROJECT_VERSION}: add an entry")
+endif()
+set(deb_release ${CMAKE_MATCH_2})
+
+# Compressed as dh_installman and dh_installchangelogs do: best, no name or
+# time stamp in the header, so that the same text gives the same file.
+function(sonorel_gzip source output)
+  get_filename_component(name ${output} NAME_WLE)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${packaging_out}/${name}
+    COMMAND gzip -9nf ${packaging_out}/${name}
+    DEPENDS ${source} VERBATIM)
+endfunction()
+configure_file(${packaging_dir}/sonorel-upgrade.8.in
+               ${packaging_out}/source/sonorel-upgrade.8 @ONLY)
+sonorel_gzip(${packaging_out}/source/sonorel-upgrade.8
+             ${packaging_out}/sonorel-upgrade.8.gz)
+sonorel_gzip(${packaging_dir}/changelog ${packaging_out}/changelog.Debian.gz)
+add_custom_target(sonorel_docs ALL DEPENDS
+  ${packaging_out}/sonorel-upgrade.8.gz ${packaging_out}/changelog.Debian.gz)
+
+install(FILES ${packaging_out}/sonorel-upgrade.8.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${packaging_dir}/copyright ${packaging_out}/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${packaging_dir}/sonorel-upgrade.service
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+if(SONOREL_BUILD_TESTS)
+  add_test(NAME package.systemd-unit
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-unit.sh ${CMAKE_BINARY_DIR})
+  # Configured aside, with no sysroot: it must stop before anything is built.
+  add_test(NAME configure.armhf-sysroot-needs-sysroot
+    COMMAND ${CMAKE_COMMAND} -E env --unset=SONOREL_SYSROOT
+            ${CMAKE_COMMAND} -S ${PROJECT_SOURCE_DIR} --preset armhf-sysroot
+            -B ${CMAKE_BINARY_DIR}/armhf-sysroot-unset)
+  set_tests_properties(configure.armhf-sysroot-needs-sysroot PROPERTIES
+    PASS_REGULAR_EXPRESSION "SONOREL_SYSROOT \\(\"\"\\) is not a folder"
+    LABELS package)
+  set_tests_properties(package.systemd-unit PROPERTIES LABELS package)
+  # Control-flow protection is x86 only and not asked of the device's build.
+  if(SONOREL_HARDENING)
+    add_test(NAME hardening.sonorel-upgrade
+      COMMAND hardening-check --nocfprotection $<TARGET_FILE:sonorel-upgrade>)
+    set_tests_properties(hardening.sonorel-upgrade PROPERTIES LABELS package)
+    if(NOT CMAKE_CROSSCOMPILING)
+      add_test(NAME hardening.given-flags-win
+        COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-given-flags.sh
+                ${PROJECT_SOURCE_DIR} ${CMAKE_CXX_COMPILER})
+      set_tests_properties(hardening.given-flags-win PROPERTIES LABELS package)
+    endif()
+    if(TARGET sonorel-upgrade-device)
+      add_test(NAME hardening.sonorel-upgrade-device
+        COMMAND hardening-check --nocfprotection
+                $<TARGET_FILE:sonorel-upgrade-device>)
+      set_tests_properties(hardening.sonorel-upgrade-device PROPERTIES
+                           LABELS device)
+    endif()
+  endif()
+endif()
+
+# Linked against the device's libraries, the tool of a sysroot build has no
+# Debian dependencies to state: no package.
+if(CMAKE_SYSROOT)
+  message(STATUS "Debian package: none from a device sysroot build")
+  return()
+endif()
+
 if(CMAKE_CROSSCOMPILING)
   if(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
     set(deb_arch armhf)
@@ -21,24 +105,39 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sonorel-upgrade)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "sonorel developers <sonorel-dev@localhost>")
+set(CPACK_PACKAGE_CONTACT "${SONOREL_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Upgrades the stored sonorel configuration to the current layout")
+    "upgrade the stored sonorel configuration to the current layout")
+# One line each: the Description field keeps them as they are.
+set(CPACK_PACKAGE_DESCRIPTION [[
+sonorel-upgrade runs once during a software upgrade of a device hosting
+the sonorel audio service. It brings the service's JSON configuration
+under /etc/sonorel (the main document and the network-send and
+network-receive documents) from the earlier layout to the current one,
+rewriting each document atomically and durably. A configuration this
+release does not manage is moved aside to /etc/sonorel.old.
+
+An example systemd unit that runs the tool once at the first boot after
+an upgrade is included, not enabled.]])
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${deb_release})
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-# Written out rather than from dpkg-shlibdeps, which cannot resolve the
-# armhf libraries of a cross build. The floors are those of Debian 12's
-# toolchain (scripts/check-device-artifact.sh prints the armhf ones).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libgcc-s1, libstdc++6 (>= 12), libjansson4 (>= 2.14)")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Sets the architecture dpkg-shlibdeps resolves libraries for (see there).
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-project.cmake)
 set(CPACK_STRIP_FILES ON)
 include(CPack)
 
-if(SONOREL_BUILD_TESTS)
-  add_test(NAME package.deb
-    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-package.sh
-            ${CMAKE_BINARY_DIR} ${deb_arch})
-  set_tests_properties(package.deb PROPERTIES LABELS package)
+if(NOT SONOREL_BUILD_TESTS)
+  return()
 endif()
+
+add_test(NAME package.deb
+  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-package.sh
+          ${CMAKE_BINARY_DIR} ${deb_arch})
+add_test(NAME package.lintian
+  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/lintian-package.sh
+          ${CMAKE_BINARY_DIR})
+set_tests_properties(package.deb package.lintian PROPERTIES LABELS package)

@@ -18,9 +18,13 @@ grep -q 'hard-float ABI' <<<"$header" || complain "not the hard-float ABI"
 
 needed=$("$readelf" -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 echo "NEEDED: $(echo $needed)"
+# glibc's loader, which the device runs every program with; the stack
+# protector needs it by name on 32-bit ARM, for its canary __stack_chk_guard.
+interpreter=$("$readelf" -l "$binary" | sed -n 's/.*program interpreter: \(.*\)\]/\1/p')
 for library in $needed; do
   case $library in
     libjansson.so.4 | libc.so.6 | libstdc++.so.6 | libm.so.6 | libgcc_s.so.1) ;;
+    "${interpreter##*/}") ;;
     *) complain "needs $library, which the device does not have" ;;
   esac
 done

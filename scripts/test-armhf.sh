@@ -13,7 +13,8 @@ apt-get update
 apt-get install -y --no-install-recommends \
   crossbuild-essential-armhf libjansson-dev:armhf libgtest-dev:armhf \
   libc6:armhf libstdc++6:armhf \
-  qemu-user pkg-config cmake ninja-build dpkg-dev
+  qemu-user pkg-config cmake ninja-build dpkg-dev \
+  file lintian devscripts systemd
 cmake --preset armhf -S "$root" -B "$build"
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"

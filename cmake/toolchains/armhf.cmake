@@ -5,6 +5,17 @@
 #
 # With -DCMAKE_SYSROOT=<device sysroot> the build links against the device's
 # own libraries instead, and qemu-arm loads them from there.
+
+# The armhf-sysroot preset asks for one: without it the device artifact
+# would quietly link against the stub instead of the device's Jansson.
+if(SONOREL_REQUIRE_SYSROOT AND NOT IS_DIRECTORY "${CMAKE_SYSROOT}")
+  message(FATAL_ERROR
+    "The armhf-sysroot preset builds against the device's sysroot, but "
+    "SONOREL_SYSROOT (\"${CMAKE_SYSROOT}\") is not a folder. Run "
+    "SONOREL_SYSROOT=/path/to/device/sysroot cmake --preset armhf-sysroot, "
+    "or cmake --preset armhf to build without it.")
+endif()
+
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)

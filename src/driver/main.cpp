@@ -1,6 +1,41 @@
+#include <cstdio>
+#include <cstring>
+
 #include "driver/driver.hpp"
 
+#ifndef SONOREL_VERSION
+#error "SONOREL_VERSION comes from the build (the CMake project version)"
+#endif
+
+namespace {
+
+const char usage[] =
+    "Usage: sonorel-upgrade OLD_PREFIX NEW_PREFIX\n"
+    "       sonorel-upgrade --help | --version\n"
+    "\n"
+    "Upgrades the sonorel configuration in /etc/sonorel to the current "
+    "layout.\n"
+    "Refuses when OLD_PREFIX/etc/sonorel exists and NEW_PREFIX/etc/sonorel "
+    "does not.\n"
+    "Exit status 0 on success; 1 on failure, with lines starting with "
+    "\"<3> \"\n"
+    "on standard output.\n";
+
+// Nothing else to report to: a failed write of the text is the exit status.
+int print(const char *text) {
+  if (fputs(text, stdout) == EOF || fflush(stdout) != 0)
+    return 1;
+  return 0;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
+  // Only alone: with two arguments or more they are prefixes, as always.
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+    return print(usage);
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+    return print("sonorel-upgrade " SONOREL_VERSION "\n");
   const target device{"/etc/sonorel", "sonorel"};
   return run_upgrade(device, argc, argv);
 }
