@@ -23,11 +23,7 @@ prepare_reference "$work/tree"
 # names are housekeeping. Whether the tool noticed the failure cannot be
 # told from the outcome (a failed last readdir leaves the same tree), hence
 # the passes are told apart by how they open the folder.
-awk 'function temporary(path,  n, part) {
-       n = split(path, part, "/")
-       return part[n] ~ /^\..+\.kbtmp\.[A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9]$/ ||
-              part[n] ~ /^\..+\.[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]\.kbtmp$/
-     }
+awk "$temporary_awk"'
      $2 == "opendir" { sweep = seen[$3]++ ? "" : $3; if (sweep != "") print $1; next }
      ($2 == "fstatat" || $2 == "unlinkat") && temporary($3) { print $1; next }
      sweep != "" && $2 == "readdir" && $3 == sweep { print $1; next }

@@ -97,6 +97,14 @@ check_failure_trail() {
     complain "$what: trail ends in '$(tail -n 1 "$work/out")', not a driver line"
 }
 
+# Is the last part of PATH the name of a temporary file of a store:
+# ".<name>.kbtmp.XXXXXX" (mkostemp) or ".<name>.<16 hex digits>.kbtmp"?
+temporary_awk='function temporary(path,  n, part) {
+  n = split(path, part, "/")
+  return part[n] ~ /^\..+\.kbtmp\.[A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9]$/ ||
+         part[n] ~ /^\..+\.[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]\.kbtmp$/
+}'
+
 # Every document is its earlier content or a version the undisturbed run
 # stores (then with mode 0640 and the "sonorel" owner); nothing is missing
 # and nothing new appears. Temporary files are reported unless the second
@@ -104,13 +112,12 @@ check_failure_trail() {
 check_documents() {
   local what=$1 temps=${2:-} state
   state=$(snapshot "$conf")
-  awk -F'\t' -v what="$what" -v uid="$sonorel_uid" -v temps="$temps" '
+  awk -F'\t' -v what="$what" -v uid="$sonorel_uid" -v temps="$temps" "$temporary_awk"'
     FILENAME == ARGV[1] { type[$1] = $2; sha[$1] = $6; next }
     FILENAME == ARGV[2] { stored[$1 "\t" $2] = 1; next }
     {
       seen[$1] = 1
-      n = split($1, part, "/")
-      if (part[n] ~ /^\..+\.kbtmp\.[A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9]$/) {
+      if (temporary($1)) {
         if (temps != "temps-allowed") { print "FAIL: " what ": temporary file left: " $1; bad = 1 }
         next
       }
@@ -173,7 +180,7 @@ check_done_stores() {
     }' "$work/stores" "$work/done-at" - || faults_fail=1
 }
 
-count_temps() { find "$conf" -name '.*.kbtmp.*' | wc -l; }
+count_temps() { find "$conf" \( -name '.*.kbtmp.*' -o -name '.*.kbtmp' \) | wc -l; }
 
 # A plain run finishes the job: exit 0, nothing printed, the very tree of an
 # undisturbed upgrade (contents, modes, owners), no temporary file.
