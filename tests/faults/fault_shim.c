@@ -2,18 +2,26 @@
 // tree and disturbs the k-th of them. Only calls on paths below FAULT_ROOT,
 // or on descriptors and folder streams opened there, are counted, so the
 // loader, the account look-up and Jansson's seed reading stay out of it.
+// Calls relative to a descriptor are judged, and logged, by the joined path.
 //
 //   FAULT_ROOT      path prefix of the tree (required, else nothing counts)
-//   FAULT_LOG       file that gets one line per counted call
+//   FAULT_LOG       file that gets one line "N op path [verdict]" per call
 //   FAULT_AT=k      the k-th call fails with FAULT_ERRNO (default EIO)
 //   FAULT_KILL_AT=k SIGKILL just before the k-th call
 //   FAULT_CUT_AT=k  shut the file system of FAULT_ROOT down without flushing
 //                   its journal, then SIGKILL, just before the k-th call
 //   FAULT_RECORD    folder that gets a copy of every file a rename installs
 //                   below FAULT_ROOT, as N plus a line "N path" in N.index
+//   FAULT_DTYPE_UNKNOWN=1  entries read from a tree folder have no type
+//   FAULT_SHORT_WRITE=n    a write to a tree descriptor takes at most n bytes
 //
-// Documents are read by Jansson through stdio, whose reads do not go through
-// the PLT; fopen therefore hands out a cookie stream whose reads are ours.
+// Folders above the root (the parent that a move aside renames in) are
+// tracked so that paths relative to them can be joined, but calls on them
+// count only when they name something in the tree.
+//
+// Documents read by Jansson through stdio do not go through the PLT for
+// their reads; fopen therefore hands out a cookie stream whose reads are
+// ours.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -21,9 +29,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -33,18 +43,29 @@
 #define EXT4_GOING_FLAGS_NOLOGFLUSH 0x2
 
 #define TRACKED_MAX 1024
+#define PATH_SIZE 4096
 
 static const char *root;
 static size_t root_length;
-static long fail_at, kill_at, cut_at;
-static int fail_errno = EIO;
+static long fail_at, kill_at, cut_at, short_write;
+static int fail_errno = EIO, dtype_unknown;
 static int log_fd = -1;
 static const char *record_folder;
 static long calls, records;
-static char *tracked_fd[TRACKED_MAX]; // the path each descriptor was opened on
-static DIR *tracked_dir[TRACKED_MAX];
+static char *tracked_fd[TRACKED_MAX]; // the joined path of each descriptor
+static struct {
+  DIR *dir;
+  char *path;
+} tracked_dir[TRACKED_MAX];
 
-#define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+// The next definition of a function, looked up once.
+#define REAL(name)                                                             \
+  ({                                                                           \
+    static __typeof__(&name) real_##name;                                      \
+    if (real_##name == NULL)                                                   \
+      real_##name = (__typeof__(&name))dlsym(RTLD_NEXT, #name);                \
+    real_##name;                                                               \
+  })
 
 static long number_of(const char *name) {
   const char *text = getenv(name);
@@ -57,6 +78,8 @@ __attribute__((constructor)) static void start(void) {
   fail_at = number_of("FAULT_AT");
   kill_at = number_of("FAULT_KILL_AT");
   cut_at = number_of("FAULT_CUT_AT");
+  short_write = number_of("FAULT_SHORT_WRITE");
+  dtype_unknown = number_of("FAULT_DTYPE_UNKNOWN") != 0;
   if (getenv("FAULT_ERRNO") != NULL)
     fail_errno = (int)number_of("FAULT_ERRNO");
   record_folder = getenv("FAULT_RECORD");
@@ -65,6 +88,8 @@ __attribute__((constructor)) static void start(void) {
     log_fd = REAL(open)(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 
+// The root itself, anything below it, and its siblings that extend its name
+// ("/etc/sonorel.old" receives a moved-aside tree).
 static int below_root(const char *path) {
   return root_length > 0 && path != NULL &&
          strncmp(path, root, root_length) == 0 &&
@@ -72,34 +97,82 @@ static int below_root(const char *path) {
           path[root_length] == '.');
 }
 
+static int above_root(const char *path) {
+  size_t length = strlen(path);
+  if (length == 0)
+    return 0;
+  while (length > 1 && path[length - 1] == '/')
+    --length;
+  return root_length > length && strncmp(path, root, length) == 0 &&
+         (root[length] == '/' || (length == 1 && path[0] == '/'));
+}
+
+static const char *fd_path(int fd) {
+  return fd >= 0 && fd < TRACKED_MAX ? tracked_fd[fd] : NULL;
+}
+
+// A descriptor whose calls count: one on the tree, not on a parent.
+static int in_tree(int fd) { return below_root(fd_path(fd)); }
+
 static void track_fd(int fd, const char *path) {
   if (fd < 0 || fd >= TRACKED_MAX)
     return;
   free(tracked_fd[fd]);
-  tracked_fd[fd] = path == NULL ? NULL : strdup(path);
+  tracked_fd[fd] = path != NULL && (below_root(path) || above_root(path))
+                       ? strdup(path)
+                       : NULL;
 }
 
-static int is_tracked_fd(int fd) {
-  return fd >= 0 && fd < TRACKED_MAX && tracked_fd[fd] != NULL;
+// The path that `path` names relative to `dirfd`, in `joined`; nonzero when
+// it is known and lies below the root.
+static int join(int dirfd, const char *path, char *joined) {
+  joined[0] = '\0';
+  if (path == NULL)
+    return 0;
+  const char *base = path[0] == '/' ? NULL : fd_path(dirfd);
+  if (path[0] == '/')
+    snprintf(joined, PATH_SIZE, "%s", path);
+  else if (base == NULL)
+    return 0; // relative to the working folder or an untracked descriptor
+  else if (path[0] == '\0' || strcmp(path, ".") == 0)
+    snprintf(joined, PATH_SIZE, "%s", base);
+  else
+    snprintf(joined, PATH_SIZE, "%s%s%s", base,
+             base[strlen(base) - 1] == '/' ? "" : "/", path);
+  return below_root(joined);
 }
 
 static int dir_slot(DIR *dir) {
   for (int i = 0; i < TRACKED_MAX; ++i)
-    if (tracked_dir[i] == dir)
+    if (tracked_dir[i].dir == dir)
       return i;
   return -1;
+}
+
+static void track_dir(DIR *dir, const char *path) {
+  int slot = dir == NULL ? -1 : dir_slot(NULL);
+  if (slot < 0)
+    return;
+  tracked_dir[slot].dir = dir;
+  tracked_dir[slot].path = strdup(path);
+  track_fd(dirfd(dir), path);
+}
+
+static const char *dir_path(DIR *dir) {
+  int slot = dir == NULL ? -1 : dir_slot(dir);
+  return slot < 0 ? NULL : tracked_dir[slot].path;
 }
 
 static void say(const char *op, const char *what, const char *verdict) {
   if (log_fd < 0)
     return;
-  char line[4200];
+  char line[PATH_SIZE + 100];
   int length = snprintf(line, sizeof line, "%ld %s %s%s%s\n", calls, op, what,
                         verdict[0] ? " " : "", verdict);
   if (length > 0)
-    (void)!write(log_fd, line,
-                 (size_t)length < sizeof line ? (size_t)length
-                                              : sizeof line - 1);
+    (void)!REAL(write)(log_fd, line,
+                       (size_t)length < sizeof line ? (size_t)length
+                                                    : sizeof line - 1);
 }
 
 static void cut_power(void) {
@@ -128,22 +201,16 @@ static int count(const char *op, const char *what) {
   return 0;
 }
 
-static const char *fd_name(int fd) {
-  return is_tracked_fd(fd) ? tracked_fd[fd] : "?";
+// Counts a call on descriptor `fd` when it is on the tree.
+static int fd_fault(int fd, const char *op) {
+  return in_tree(fd) && count(op, fd_path(fd));
 }
 
-static int open_common(int dirfd, const char *path, int flags, mode_t mode,
-                       int at) {
-  if (below_root(path) && count(at ? "openat" : "open", path)) {
-    errno = fail_errno;
-    return -1;
-  }
-  int fd = at ? REAL(openat)(dirfd, path, flags, mode)
-              : REAL(open)(path, flags, mode);
-  if (below_root(path))
-    track_fd(fd, path);
-  return fd;
-}
+#define FAIL(value)                                                            \
+  do {                                                                         \
+    errno = fail_errno;                                                        \
+    return value;                                                              \
+  } while (0)
 
 #define MODE_ARGUMENT(flags)                                                   \
   mode_t mode = 0;                                                             \
@@ -154,81 +221,193 @@ static int open_common(int dirfd, const char *path, int flags, mode_t mode,
     va_end(args);                                                              \
   }
 
+static int open_common(const char *op, int dirfd, const char *path, int flags,
+                       mode_t mode) {
+  char joined[PATH_SIZE];
+  int counted = join(dirfd, path, joined);
+  if (counted && count(op, joined))
+    FAIL(-1);
+  int fd = strcmp(op, "open") == 0 ? REAL(open)(path, flags, mode)
+                                   : REAL(openat)(dirfd, path, flags, mode);
+  // Also forgets what a descriptor closed behind our back was.
+  track_fd(fd, joined);
+  return fd;
+}
+
 int open(const char *path, int flags, ...) {
   MODE_ARGUMENT(flags)
-  return open_common(AT_FDCWD, path, flags, mode, 0);
+  return open_common("open", AT_FDCWD, path, flags, mode);
 }
 int open64(const char *path, int flags, ...) {
   MODE_ARGUMENT(flags)
-  return open_common(AT_FDCWD, path, flags, mode, 0);
+  return open_common("open", AT_FDCWD, path, flags, mode);
 }
 int openat(int dirfd, const char *path, int flags, ...) {
   MODE_ARGUMENT(flags)
-  return open_common(dirfd, path, flags, mode, 1);
+  return open_common("openat", dirfd, path, flags, mode);
 }
 int openat64(int dirfd, const char *path, int flags, ...) {
   MODE_ARGUMENT(flags)
-  return open_common(dirfd, path, flags, mode, 1);
+  return open_common("openat", dirfd, path, flags, mode);
+}
+// What _FORTIFY_SOURCE calls instead.
+int __open_2(const char *path, int flags) {
+  return open_common("open", AT_FDCWD, path, flags, 0);
+}
+int __open64_2(const char *path, int flags) {
+  return open_common("open", AT_FDCWD, path, flags, 0);
+}
+int __openat_2(int dirfd, const char *path, int flags) {
+  return open_common("openat", dirfd, path, flags, 0);
+}
+int __openat64_2(int dirfd, const char *path, int flags) {
+  return open_common("openat", dirfd, path, flags, 0);
 }
 
 int mkostemp(char *template, int flags) {
-  if (below_root(template) && count("mkostemp", template)) {
-    errno = fail_errno;
-    return -1;
-  }
+  if (below_root(template) && count("mkostemp", template))
+    FAIL(-1);
   int fd = REAL(mkostemp)(template, flags);
-  if (below_root(template))
-    track_fd(fd, template);
+  track_fd(fd, template);
   return fd;
 }
 int mkostemp64(char *template, int flags) { return mkostemp(template, flags); }
 
-ssize_t write(int fd, const void *data, size_t length) {
-  if (is_tracked_fd(fd) && count("write", fd_name(fd))) {
-    errno = fail_errno;
+static int dup_fault(const char *op, int fd) {
+  if (fd_fault(fd, op))
+    FAIL(-1);
+  return 0;
+}
+
+int dup(int fd) {
+  if (dup_fault("dup", fd) != 0)
     return -1;
-  }
+  int copy = REAL(dup)(fd);
+  track_fd(copy, fd_path(fd));
+  return copy;
+}
+int dup2(int fd, int wanted) {
+  if (fd != wanted && dup_fault("dup2", fd) != 0)
+    return -1;
+  int copy = REAL(dup2)(fd, wanted);
+  if (copy >= 0 && copy != fd)
+    track_fd(copy, fd_path(fd));
+  return copy;
+}
+int dup3(int fd, int wanted, int flags) {
+  if (dup_fault("dup3", fd) != 0)
+    return -1;
+  int copy = REAL(dup3)(fd, wanted, flags);
+  if (copy >= 0)
+    track_fd(copy, fd_path(fd));
+  return copy;
+}
+
+// Every fcntl argument fits a pointer; glibc passes it on the same way.
+static int fcntl_common(int fd, int command, void *argument) {
+  int duplicates = command == F_DUPFD || command == F_DUPFD_CLOEXEC;
+  if (duplicates && fd_fault(fd, "fcntl"))
+    FAIL(-1);
+  int result = REAL(fcntl)(fd, command, argument);
+  if (duplicates && result >= 0)
+    track_fd(result, fd_path(fd));
+  return result;
+}
+
+int fcntl(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void *argument = va_arg(args, void *);
+  va_end(args);
+  return fcntl_common(fd, command, argument);
+}
+int fcntl64(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void *argument = va_arg(args, void *);
+  va_end(args);
+  return fcntl_common(fd, command, argument);
+}
+
+ssize_t write(int fd, const void *data, size_t length) {
+  if (!in_tree(fd))
+    return REAL(write)(fd, data, length);
+  if (count("write", fd_path(fd)))
+    FAIL(-1);
+  if (short_write > 0 && length > (size_t)short_write)
+    length = (size_t)short_write;
   return REAL(write)(fd, data, length);
 }
 
 ssize_t read(int fd, void *data, size_t length) {
-  if (is_tracked_fd(fd) && count("read", fd_name(fd))) {
-    errno = fail_errno;
-    return -1;
-  }
+  if (fd_fault(fd, "read"))
+    FAIL(-1);
   return REAL(read)(fd, data, length);
+}
+ssize_t __read_chk(int fd, void *data, size_t length, size_t size) {
+  (void)size;
+  return read(fd, data, length);
+}
+ssize_t pread(int fd, void *data, size_t length, off_t offset) {
+  if (fd_fault(fd, "pread"))
+    FAIL(-1);
+  return REAL(pread)(fd, data, length, offset);
+}
+ssize_t pread64(int fd, void *data, size_t length, off64_t offset) {
+  if (fd_fault(fd, "pread"))
+    FAIL(-1);
+  return REAL(pread64)(fd, data, length, offset);
+}
+ssize_t __pread_chk(int fd, void *data, size_t length, off_t offset,
+                    size_t size) {
+  (void)size;
+  return pread(fd, data, length, offset);
+}
+ssize_t __pread64_chk(int fd, void *data, size_t length, off64_t offset,
+                      size_t size) {
+  (void)size;
+  return pread64(fd, data, length, offset);
 }
 
 #define FD_CALL(name, op, ...)                                                 \
-  if (is_tracked_fd(fd) && count(op, fd_name(fd))) {                           \
-    errno = fail_errno;                                                        \
-    return -1;                                                                 \
-  }                                                                            \
+  if (fd_fault(fd, op))                                                        \
+    FAIL(-1);                                                                  \
   return REAL(name)(__VA_ARGS__);
 
 int fsync(int fd) { FD_CALL(fsync, "fsync", fd) }
 int fdatasync(int fd) { FD_CALL(fdatasync, "fdatasync", fd) }
+int syncfs(int fd) { FD_CALL(syncfs, "syncfs", fd) }
+int sync_file_range(int fd, off64_t offset, off64_t length,
+                    unsigned int flags) {
+  FD_CALL(sync_file_range, "sync_file_range", fd, offset, length, flags)
+}
+int flock(int fd, int operation) { FD_CALL(flock, "flock", fd, operation) }
 int fchmod(int fd, mode_t mode) { FD_CALL(fchmod, "fchmod", fd, mode) }
 int fchown(int fd, uid_t uid, gid_t gid) {
   FD_CALL(fchown, "fchown", fd, uid, gid)
 }
+int fstat(int fd, struct stat *status) { FD_CALL(fstat, "fstat", fd, status) }
+int fstat64(int fd, struct stat64 *status) {
+  FD_CALL(fstat64, "fstat", fd, status)
+}
 
 int close(int fd) {
-  int failed = is_tracked_fd(fd) && count("close", fd_name(fd));
+  int failed = fd_fault(fd, "close");
   track_fd(fd, NULL);
   int result = REAL(close)(fd);
   // Linux releases the descriptor even when close reports an error.
-  if (failed) {
-    errno = fail_errno;
-    return -1;
-  }
+  if (failed)
+    FAIL(-1);
   return result;
 }
 
 static void record(const char *path) {
   if (record_folder == NULL)
     return;
-  char copy[4096], index[4096];
+  struct stat status;
+  if (stat(path, &status) != 0 || !S_ISREG(status.st_mode))
+    return;
+  char copy[PATH_SIZE], index[PATH_SIZE];
   ++records;
   snprintf(copy, sizeof copy, "%s/%ld", record_folder, records);
   snprintf(index, sizeof index, "%s/%ld.index", record_folder, records);
@@ -247,94 +426,117 @@ static void record(const char *path) {
 }
 
 int rename(const char *from, const char *to) {
-  if ((below_root(from) || below_root(to)) && count("rename", to)) {
-    errno = fail_errno;
-    return -1;
-  }
+  if ((below_root(from) || below_root(to)) && count("rename", to))
+    FAIL(-1);
   int result = REAL(rename)(from, to);
-  if (result == 0 && below_root(to)) {
-    struct stat status;
-    if (stat(to, &status) == 0 && S_ISREG(status.st_mode))
-      record(to);
-  }
+  if (result == 0 && below_root(to))
+    record(to);
   return result;
 }
 
+static int renameat_common(const char *op, int from_dir, const char *from,
+                           int to_dir, const char *to, unsigned int flags) {
+  char from_joined[PATH_SIZE], to_joined[PATH_SIZE];
+  int counted = join(from_dir, from, from_joined);
+  counted |= join(to_dir, to, to_joined);
+  if (counted && count(op, to_joined[0] ? to_joined : to))
+    FAIL(-1);
+  int result = flags == 0 && strcmp(op, "renameat") == 0
+                   ? REAL(renameat)(from_dir, from, to_dir, to)
+                   : REAL(renameat2)(from_dir, from, to_dir, to, flags);
+  if (result == 0 && below_root(to_joined))
+    record(to_joined);
+  return result;
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+  return renameat_common("renameat", from_dir, from, to_dir, to, 0);
+}
+int renameat2(int from_dir, const char *from, int to_dir, const char *to,
+              unsigned int flags) {
+  return renameat_common("renameat2", from_dir, from, to_dir, to, flags);
+}
+
 int unlink(const char *path) {
-  if (below_root(path) && count("unlink", path)) {
-    errno = fail_errno;
-    return -1;
-  }
+  if (below_root(path) && count("unlink", path))
+    FAIL(-1);
   return REAL(unlink)(path);
 }
 
-static int in_tracked_dir(int fd) {
-  for (int i = 0; i < TRACKED_MAX; ++i)
-    if (tracked_dir[i] != NULL && dirfd(tracked_dir[i]) == fd)
-      return 1;
-  return 0;
-}
-
 int unlinkat(int dirfd, const char *path, int flags) {
-  if ((below_root(path) || (path[0] != '/' && in_tracked_dir(dirfd))) &&
-      count("unlink", path)) {
-    errno = fail_errno;
-    return -1;
-  }
+  char joined[PATH_SIZE];
+  if (join(dirfd, path, joined) && count("unlinkat", joined))
+    FAIL(-1);
   return REAL(unlinkat)(dirfd, path, flags);
 }
 
 DIR *opendir(const char *path) {
-  if (below_root(path) && count("opendir", path)) {
-    errno = fail_errno;
-    return NULL;
-  }
+  if (below_root(path) && count("opendir", path))
+    FAIL(NULL);
   DIR *dir = REAL(opendir)(path);
-  if (dir != NULL && below_root(path)) {
-    int slot = dir_slot(NULL);
-    if (slot >= 0)
-      tracked_dir[slot] = dir;
-  }
+  if (below_root(path))
+    track_dir(dir, path);
   return dir;
 }
 
+DIR *fdopendir(int fd) {
+  if (fd_fault(fd, "fdopendir"))
+    FAIL(NULL);
+  DIR *dir = REAL(fdopendir)(fd);
+  if (in_tree(fd))
+    track_dir(dir, fd_path(fd));
+  return dir;
+}
+
+static int readdir_fault(DIR *dir) {
+  const char *path = dir_path(dir);
+  return path != NULL && count("readdir", path);
+}
+
 struct dirent *readdir(DIR *dir) {
-  if (dir_slot(dir) >= 0 && count("readdir", "dir")) {
-    errno = fail_errno;
-    return NULL;
-  }
-  return REAL(readdir)(dir);
+  if (readdir_fault(dir))
+    FAIL(NULL);
+  struct dirent *entry = REAL(readdir)(dir);
+  if (entry != NULL && dtype_unknown && dir_path(dir) != NULL)
+    entry->d_type = DT_UNKNOWN;
+  return entry;
 }
 struct dirent64 *readdir64(DIR *dir) {
-  if (dir_slot(dir) >= 0 && count("readdir", "dir")) {
-    errno = fail_errno;
-    return NULL;
-  }
-  return REAL(readdir64)(dir);
+  if (readdir_fault(dir))
+    FAIL(NULL);
+  struct dirent64 *entry = REAL(readdir64)(dir);
+  if (entry != NULL && dtype_unknown && dir_path(dir) != NULL)
+    entry->d_type = DT_UNKNOWN;
+  return entry;
 }
 
 int closedir(DIR *dir) {
   int slot = dir_slot(dir);
-  if (slot >= 0)
-    tracked_dir[slot] = NULL;
+  if (slot >= 0) {
+    // closedir closes the descriptor inside libc, past our close.
+    track_fd(dirfd(dir), NULL);
+    free(tracked_dir[slot].path);
+    tracked_dir[slot].path = NULL;
+    tracked_dir[slot].dir = NULL;
+  }
   return REAL(closedir)(dir);
 }
 
+#define AT_CALL(name, op, ...)                                                 \
+  char joined[PATH_SIZE];                                                      \
+  if (join(dirfd, path, joined) && count(op, joined))                          \
+    FAIL(-1);                                                                  \
+  return REAL(name)(__VA_ARGS__);
+
 int fstatat(int dirfd, const char *path, struct stat *status, int flags) {
-  if ((below_root(path) || (path[0] != '/' && in_tracked_dir(dirfd))) &&
-      count("fstatat", path)) {
-    errno = fail_errno;
-    return -1;
-  }
-  return REAL(fstatat)(dirfd, path, status, flags);
+  AT_CALL(fstatat, "fstatat", dirfd, path, status, flags)
 }
 int fstatat64(int dirfd, const char *path, struct stat64 *status, int flags) {
-  if ((below_root(path) || (path[0] != '/' && in_tracked_dir(dirfd))) &&
-      count("fstatat", path)) {
-    errno = fail_errno;
-    return -1;
-  }
-  return REAL(fstatat64)(dirfd, path, status, flags);
+  AT_CALL(fstatat64, "fstatat", dirfd, path, status, flags)
+}
+int statx(int dirfd, const char *path, int flags, unsigned int mask,
+          struct statx *status) {
+  AT_CALL(statx, "statx", dirfd, path, flags, mask, status)
 }
 
 // A read-only stdio stream whose reads are counted like read(2).
@@ -348,10 +550,10 @@ static ssize_t cookie_read(void *data, char *buffer, size_t size) {
   if (count("read", c->path)) {
     // Tell a failed read at the end of the file from one in the middle: a
     // reader that stops at EOF cannot tell the first kind from the real end.
+    // Only stdio reads are marked; read(2) callers see every failure.
     ssize_t got = REAL(read)(c->fd, buffer, size);
     say("read", got == 0 ? "at-eof" : "mid-file", "");
-    errno = fail_errno;
-    return -1;
+    FAIL(-1);
   }
   return REAL(read)(c->fd, buffer, size);
 }
@@ -364,13 +566,9 @@ static int cookie_close(void *data) {
   return result;
 }
 
-static FILE *open_stream(const char *path, const char *mode) {
-  if (strchr(mode, 'w') || strchr(mode, 'a') || strchr(mode, '+'))
-    return NULL;
-  if (count("fopen", path)) {
-    errno = fail_errno;
-    return NULL;
-  }
+static FILE *open_stream(const char *path) {
+  if (count("fopen", path))
+    FAIL(NULL);
   int fd = REAL(open)(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return NULL;
@@ -386,18 +584,24 @@ static FILE *open_stream(const char *path, const char *mode) {
   FILE *stream = fopencookie(c, "r", functions);
   if (stream == NULL) {
     REAL(close)(fd);
+    free(c->path);
     free(c);
   }
   return stream;
 }
 
+static int read_only_mode(const char *mode) {
+  return strchr(mode, 'r') && !strchr(mode, 'w') && !strchr(mode, 'a') &&
+         !strchr(mode, '+');
+}
+
 FILE *fopen(const char *path, const char *mode) {
-  if (below_root(path) && strchr(mode, 'r') && !strchr(mode, '+'))
-    return open_stream(path, mode);
+  if (below_root(path) && read_only_mode(mode))
+    return open_stream(path);
   return REAL(fopen)(path, mode);
 }
 FILE *fopen64(const char *path, const char *mode) {
-  if (below_root(path) && strchr(mode, 'r') && !strchr(mode, '+'))
-    return open_stream(path, mode);
+  if (below_root(path) && read_only_mode(mode))
+    return open_stream(path);
   return REAL(fopen64)(path, mode);
 }

@@ -14,21 +14,33 @@ bash "$here/make_tree.sh" "$work/tree" 7
 prepare_reference "$work/tree"
 [ "$faults_fail" = 0 ] || exit 1
 
-# The calls of the sweep for leftover temporary files that runs before each
-# step: the first opendir of each folder in the run, and its readdirs (the
-# steps list a folder only after it has been swept).
-awk 'function flush() { if (open) print calls; open = 0 }
-     $2 == "opendir" { flush(); if (!seen[$3]++) { open = 1; calls = $1 }; next }
-     open && $2 == "readdir" { calls = calls "\n" $1; next }
-     { flush() }
-     END { flush() }' "$work/reference.log" >"$work/sweep-calls"
-[ "$(grep -c . "$work/sweep-calls")" -gt 0 ] || complain "no sweep found in the reference run"
+# The calls of the sweep for leftover temporary files. A tool that sweeps
+# each folder in a pass of its own before a step lists it opens that pass
+# with the first opendir of the folder in the run: the pass, its readdirs
+# and its calls on temporary-looking names are housekeeping. A tool that
+# sweeps inside the listing (fdopendir) has no such pass: a failed readdir
+# there loses part of the listing, so only its calls on temporary-looking
+# names are housekeeping. Whether the tool noticed the failure cannot be
+# told from the outcome (a failed last readdir leaves the same tree), hence
+# the passes are told apart by how they open the folder.
+awk "$temporary_awk"'
+     $2 == "opendir" { sweep = seen[$3]++ ? "" : $3; if (sweep != "") print $1; next }
+     ($2 == "fstatat" || $2 == "unlinkat") && temporary($3) { print $1; next }
+     sweep != "" && $2 == "readdir" && $3 == sweep { print $1; next }
+     { sweep = "" }' "$work/reference.log" >"$work/sweep-calls"
+# Telling the passes apart needs the listings in the log.
+for folder in "$conf" "$conf/netsend" "$conf/netrecv"; do
+  awk -v folder="$folder" '($2 == "opendir" || $2 == "fdopendir") && $3 == folder { found = 1 }
+    END { exit !found }' "$work/reference.log" || complain "no listing of $folder in the reference run"
+done
 
 # The faults that may leave the run successful: a failed read at the end of
-# a document (Jansson stops at end of file and never asks the stream for
-# errors, so it already holds the whole document), a failed close of a
-# folder opened only to flush it (the flush itself succeeded), and a failed
-# sweep (leftovers are housekeeping; the walks never pick one up).
+# a document read through stdio (Jansson stops at end of file and never asks
+# the stream for errors, so it already holds the whole document; the shim
+# marks only stdio reads "at-eof", so a tool that reads with read(2) must
+# report every failed read), a failed close of a folder (nothing was written
+# through it), and a failed sweep call (leftovers are housekeeping; the
+# walks never pick one up).
 tolerated_fault() {
   local k=$1 op=${2%% *} path=${2#* }
   { [ "$op" = read ] && grep -qx "$k read at-eof" "$work/log"; } ||

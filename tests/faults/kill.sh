@@ -18,7 +18,7 @@ prepare_reference "$work/tree"
 # Points spread over the whole run, plus the moments around a few renames:
 # just before one (a complete temporary file is left) and just after one
 # (the folder not yet flushed).
-mapfile -t renames < <(awk '$2 == "rename" { print $1 }' "$work/reference.log")
+mapfile -t renames < <(awk '$2 ~ /^rename(at2?)?$/ { print $1 }' "$work/reference.log")
 {
   for i in $(seq 0 $((points - 1))); do echo $((1 + i * reference_calls / points)); done
   for r in "${renames[0]}" "${renames[1]}" "${renames[$((${#renames[@]} / 2))]}" "${renames[-1]}"; do

@@ -90,6 +90,14 @@ check_failure_trail() {
     complain "$what: trail ends in '$(tail -n 1 "$work/out")', not a driver line"
 }
 
+# Is the last part of PATH the name of a temporary file of a store:
+# ".<name>.kbtmp.XXXXXX" (mkostemp) or ".<name>.<16 hex digits>.kbtmp"?
+temporary_awk='function temporary(path,  n, part) {
+  n = split(path, part, "/")
+  return part[n] ~ /^\..+\.kbtmp\.[A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9]$/ ||
+         part[n] ~ /^\..+\.[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]\.kbtmp$/
+}'
+
 # Every document is its earlier content or a version the undisturbed run
 # stores (then with mode 0640 and the "sonorel" owner); nothing is missing
 # and nothing new appears. Temporary files are reported unless the second
@@ -97,13 +105,12 @@ check_failure_trail() {
 check_documents() {
   local what=$1 temps=${2:-} state
   state=$(snapshot "$conf")
-  awk -F'\t' -v what="$what" -v uid="$sonorel_uid" -v temps="$temps" '
+  awk -F'\t' -v what="$what" -v uid="$sonorel_uid" -v temps="$temps" "$temporary_awk"'
     FILENAME == ARGV[1] { type[$1] = $2; sha[$1] = $6; next }
     FILENAME == ARGV[2] { stored[$1 "\t" $2] = 1; next }
     {
       seen[$1] = 1
-      n = split($1, part, "/")
-      if (part[n] ~ /^\..+\.kbtmp\.[A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9]$/) {
+      if (temporary($1)) {
         if (temps != "temps-allowed") { print "FAIL: " what ": temporary file left: " $1; bad = 1 }
         next
       }
@@ -120,25 +127,42 @@ check_documents() {
           exit bad }' "$work/before.snap" "$work/versions" - <<<"$state" || faults_fail=1
 }
 
-# A store is done when the call after its rename and the flush of its
-# folder begins (the tool then goes on to other work). After an interruption
-# just before call K, every document whose store was done holds that version
-# or one stored after it, never an older one.
+# When each store of the undisturbed run is done, as "n<TAB>call" lines: a
+# store is done once a flush that covers its rename has returned, that is
+# at the call after the next fsync (or fdatasync) of the folder it was
+# renamed in, or after a syncfs of the tree. Several renames may wait for
+# one flush (a group commit); a tool that flushes after every rename is the
+# case of one. A store that no flush follows is "never" done.
+done_points() {
+  awk -v conf="$conf" '
+    FILENAME == ARGV[1] { path[$1] = $2; next }
+    {
+      split($0, f, " ")
+      if (f[2] ~ /^rename(at2?)?$/) {
+        # Stores are numbered by the files they installed; a folder moved
+        # aside installs none.
+        if (index(f[3], conf "/") == 1 && substr(f[3], length(conf) + 2) == path[stores + 1]) {
+          folder = f[3]; sub(/\/[^\/]*$/, "", folder)
+          waiting[++stores] = folder
+        }
+      } else if (f[2] == "fsync" || f[2] == "fdatasync" || f[2] == "syncfs") {
+        for (j in waiting)
+          if (f[2] == "syncfs" || waiting[j] == f[3]) { done_at[j] = f[1] + 1; delete waiting[j] }
+      }
+    }
+    END { for (j = 1; j <= stores; ++j) print j "\t" ((j in done_at) ? done_at[j] : "never") }
+  ' "$work/stores" "$work/reference.log"
+}
+
+# After an interruption just before call K, every document whose store was
+# done holds that version or one stored after it, never an older one.
 check_done_stores() {
   local what=$1 k=$2
-  snapshot "$conf" | awk -F'\t' -v what="$what" -v k="$k" -v conf="$conf" '
+  snapshot "$conf" | awk -F'\t' -v what="$what" -v k="$k" '
     FILENAME == ARGV[1] { path[$1] = $2; sha[$1] = $3; next }
-    FILENAME == ARGV[2] {
-      split($0, f, " ")
-      last = f[1]
-      if (open_store && (f[2] == "open" || f[2] == "fsync" || f[2] == "close") && f[3] == folder) next
-      if (open_store) { done_at[open_store] = f[1]; open_store = 0 }
-      if (f[2] == "rename") { open_store = ++rename; folder = f[3]; sub(/\/[^/]*$/, "", folder) }
-      next
-    }
+    FILENAME == ARGV[2] { if ($2 != "never") done_at[$1] = $2; next }
     { now[$1] = $6 }
     END {
-      if (open_store) done_at[open_store] = last + 1
       for (j in path) if ((j in done_at) && done_at[j] <= k && j + 0 > need[path[j]] + 0) need[path[j]] = j
       for (p in need) {
         ok = 0
@@ -146,10 +170,10 @@ check_done_stores() {
         if (!ok) { print "FAIL: " what ": " p " lost the version stored by store " need[p]; bad = 1 }
       }
       exit bad
-    }' "$work/stores" "$work/reference.log" - || faults_fail=1
+    }' "$work/stores" "$work/done-at" - || faults_fail=1
 }
 
-count_temps() { find "$conf" -name '.*.kbtmp.*' | wc -l; }
+count_temps() { find "$conf" \( -name '.*.kbtmp.*' -o -name '.*.kbtmp' \) | wc -l; }
 
 # A plain run finishes the job: exit 0, nothing printed, the very tree of an
 # undisturbed upgrade (contents, modes, owners), no temporary file.
@@ -179,6 +203,7 @@ prepare_reference() {
   snapshot "$conf" | diff "$work/final.snap" - >/dev/null ||
     { complain "the shim changes the outcome"; return 1; }
   recorded_stores "$work/record" >"$work/stores"
+  done_points >"$work/done-at"
   cut -f 2,3 "$work/stores" | sort -u >"$work/versions"
   reference_calls=$(wc -l <"$work/reference.log")
 }

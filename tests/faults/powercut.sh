@@ -43,6 +43,8 @@ cuts=0
 cut_every_call() {
   local tree=$1 stride=$2 k what
   prepare_reference "$tree"
+  awk '$2 == "never" { print "FAIL: store " $1 " of the undisturbed run: no flush follows its rename"; bad = 1 }
+    END { exit bad }' "$work/done-at" || faults_fail=1
   [ "$faults_fail" = 0 ] || exit 1
   for ((k = 1; k <= reference_calls; k += stride)); do
     reset_disk "$tree"

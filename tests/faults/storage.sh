@@ -38,7 +38,7 @@ expect_upgraded_only() {
   awk -F'\t' -v what="$case" -v list=" $* " '
     FILENAME == ARGV[1] { before[$1] = $0; next }
     FILENAME == ARGV[2] { after[$1] = $0; next }
-    $2 == "f" && $1 != "filler" && $1 !~ /\.kbtmp\./ {
+    $2 == "f" && $1 != "filler" && $1 !~ /\.kbtmp(\.|$)/ {
       want = index(list, " " $1 " ") ? after[$1] : before[$1]
       if ($0 != want) { print "FAIL: " what ": " $1 " is " $0 ", expected " want; bad = 1 }
     }

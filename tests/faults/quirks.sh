@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Legal behaviour of the file system that a careless tool mistakes for the
+# end of its work: folder entries without a type (the listing must stat
+# them) and short writes (the store must write the rest). Under each, and
+# under both, a whole upgrade must come out exactly as an undisturbed one.
+#
+#   quirks.sh BINARY SHIM
+set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+binary=$(realpath "$1") shim=$(realpath "$2")
+. "$here/lib.sh"
+faults_enter_sandbox "$@"
+
+bash "$here/make_tree.sh" "$work/tree" 7
+prepare_reference "$work/tree"
+[ "$faults_fail" = 0 ] || exit 1
+
+calls_of() { awk -v op="$1" '$2 == op' "$2" | wc -l; }
+reference_writes=$(calls_of write "$work/reference.log")
+reference_stats=$(calls_of fstatat "$work/reference.log")
+
+# name, then the FAULT_ settings
+quirks=(
+  "untyped-entries FAULT_DTYPE_UNKNOWN=1"
+  "one-byte-writes FAULT_SHORT_WRITE=1"
+  "short-writes FAULT_SHORT_WRITE=7"
+  "both FAULT_DTYPE_UNKNOWN=1 FAULT_SHORT_WRITE=7"
+)
+for quirk in "${quirks[@]}"; do
+  read -r name settings <<<"$quirk"
+  reset_tree "$work/tree"
+  : >"$work/log"
+  # shellcheck disable=SC2086 # the settings are words
+  run_tool FAULT_LOG="$work/log" $settings
+  [ "$(cat "$work/status")" = 0 ] || complain "$name: exit $(cat "$work/status")"
+  [ -s "$work/out" ] && complain "$name: printed: $(head -n 3 "$work/out")"
+  snapshot "$conf" | diff "$work/final.snap" - >"$work/diff" ||
+    complain "$name: tree differs from an undisturbed upgrade: $(head -n 6 "$work/diff")"
+  # The switch must have reached the tool, or the case proves nothing.
+  case $settings in *SHORT_WRITE*)
+    [ "$(calls_of write "$work/log")" -gt "$reference_writes" ] ||
+      complain "$name: no more writes than undisturbed ($reference_writes)" ;;
+  esac
+  case $settings in *DTYPE_UNKNOWN*)
+    [ "$(calls_of fstatat "$work/log")" -gt "$reference_stats" ] ||
+      complain "$name: no more fstatat than undisturbed ($reference_stats)" ;;
+  esac
+  echo "$name: $(calls_of write "$work/log") writes, $(calls_of fstatat "$work/log") fstatat"
+done
+echo "undisturbed: $reference_writes writes, $reference_stats fstatat"
+exit "$faults_fail"
