@@ -7,6 +7,7 @@
 
 #include "support/capture.hpp"
 #include "support/tree.hpp"
+#include "util/kitbox.hpp"
 
 namespace {
 
@@ -171,9 +172,10 @@ TEST_F(DriverTest, MissingConfStillRunsStreamSteps) {
 // Leftovers of a run that was cut short, in every folder the steps write.
 TEST_F(DriverTest, RemovesLeftoverTemporaryFilesBeforeTheSteps) {
   tree.write("sonorel/conf.json", managed_conf);
-  for (const char *leftover : {"sonorel/.conf.json.kbtmp.Ab12Cd",
-                               "sonorel/netsend/.a.json.kbtmp.x0X0x0",
-                               "sonorel/netrecv/.r.json.kbtmp.QWERTY"})
+  for (const std::string &leftover :
+       {"sonorel/" + kb_temp_name("conf.json", 1),
+        "sonorel/netsend/" + kb_temp_name("a.json", 2),
+        "sonorel/netrecv/" + kb_temp_name("r.json", 3)})
     tree.write(leftover, "{\"torn\": ");
   tree.write("sonorel/netsend/notes.kbtmp.Ab12Cd", "kept");
   Outcome r = run(where, {old_prefix, new_prefix});
@@ -188,7 +190,7 @@ TEST_F(DriverTest, RemovesLeftoverTemporaryFilesBeforeTheSteps) {
 
 TEST_F(DriverTest, LeftoverIsNotCarriedIntoMovedAsideFolder) {
   tree.write("sonorel/conf.json", R"({"DeviceInfo": {}, "Registered": {}})");
-  tree.write("sonorel/.conf.json.kbtmp.Ab12Cd", "{");
+  tree.write("sonorel/" + kb_temp_name("conf.json", 1), "{");
   Outcome r = run(where, {old_prefix, new_prefix});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(list_folder(where.folder + ".old"),

@@ -9,6 +9,7 @@
 #include "streams/netrecv.hpp"
 #include "streams/netsend.hpp"
 #include "support/capture.hpp"
+#include "support/steps.hpp"
 #include "support/document_case.hpp"
 #include "support/tree.hpp"
 
@@ -149,12 +150,12 @@ TEST_P(StreamWalk, DriverEndsTheTrail) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, StreamWalk,
     testing::Values(
-        WalkCase{"Netsend", "netsend", upgrade_netsend_files,
+        WalkCase{"Netsend", "netsend", run_netsend,
                  R"({"Profile": "default"})", "{\n  \"Profile\": \"normal\"\n}",
                  "<3> Failed loading netsend '{path}': string or '}' "
                  "expected near end of file\n",
                  "<3> Failed upgrading netsend conf file(s)\n"},
-        WalkCase{"Netrecv", "netrecv", upgrade_netrecv_files,
+        WalkCase{"Netrecv", "netrecv", run_netrecv,
                  R"({"Sink": 1, "Sources": {}})", "{\n  \"Sources\": {}\n}",
                  "<3> Failed loading netrecv '{path}': string or '}' "
                  "expected near end of file\n",
