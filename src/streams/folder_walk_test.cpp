@@ -134,6 +134,40 @@ TEST_P(StreamWalk, StoreFailureEndsTheWalk) {
   EXPECT_EQ(list_folder(folder), std::vector<std::string>{"a.json"});
 }
 
+// The documents of a walk are committed together. When a store fails then,
+// the trail and the tree are those of storing one document at a time: the
+// documents before it are stored, it and the later ones are not, and a later
+// document's own failure, which a walk that stopped at once would never have
+// met, is not reported.
+TEST_P(StreamWalk, FailedCommitIsReportedInsteadOfALaterFailure) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "mount namespaces need root";
+  struct Case {
+    const char *name;
+    bool later_broken; // d.json cannot be loaded
+  } cases[] = {{"CommitAtTheEnd", false}, {"CommitBeforeALaterFailure", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char *name : {"a.json", "b.json", "c.json"})
+      tree.write(relative + "/" + name, GetParam().changing);
+    tree.write(relative + "/d.json",
+               c.later_broken ? broken : GetParam().changing);
+    StepRun run{GetParam().step, &where};
+    StdoutCapture out;
+    // Renaming over a mount point fails, after staging worked.
+    EXPECT_EQ(in_private_mounts({folder + "/b.json"}, run_in_child, &run), 0);
+    EXPECT_EQ(out.text(), "<3> Failed to store " + folder + "/b.json\n" +
+                              "<3> Failed to iterate through all files in " +
+                              folder + "\n");
+    EXPECT_EQ(read_file(folder + "/a.json"), GetParam().stored);
+    expect_untouched("b.json", GetParam().changing);
+    expect_untouched("c.json", GetParam().changing);
+    EXPECT_EQ(list_folder(folder),
+              (std::vector<std::string>{"a.json", "b.json", "c.json",
+                                        "d.json"}));
+  }
+}
+
 TEST_P(StreamWalk, DriverEndsTheTrail) {
   tree.write(relative + "/b.json", broken);
   const char *const argv[] = {"sonorel-upgrade", "/nonexistent-old",
