@@ -10,7 +10,6 @@
 
 #include <jansson.h>
 
-#include "util/commit.hpp"
 #include "util/document.hpp"
 #include "util/kitbox.hpp"
 #include "util/owned.hpp"
@@ -18,6 +17,8 @@
 namespace {
 
 const char monolith_key[] = "HOLVAAudio";
+
+const store_owner conf_owner{step_conf, nullptr};
 
 // Renames within the folder held open since the start, so the folder that
 // moves is the one that was read.
@@ -126,9 +127,6 @@ bool upgrade_conf(config_tree *tree, bool *managed) {
   (void)json_object_del(document.get(), "DefaultState");
   (void)json_object_del(document.get(), "Version");
   (void)json_object_del(document.get(), "Port");
-  commit_group group(1);
-  std::size_t failed;
-  return store_document(tree, &group, tree->root, "conf.json", path.get(),
-                        document.get()) &&
-         commit_documents(&group, &failed);
+  return store_document(tree, tree->root, "conf.json", path.get(),
+                        document.get(), conf_owner);
 }

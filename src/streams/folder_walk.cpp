@@ -5,8 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "util/document.hpp"
-
 bool list_stream_folder(config_tree *tree, const char *name,
                         held_folder *folder, ListPtr *list) {
   const std::string path = tree->where->folder + "/" + name;
@@ -30,23 +28,22 @@ bool list_stream_folder(config_tree *tree, const char *name,
   return true;
 }
 
+void print_walk_failure(const held_folder &folder) {
+  printf("<3> Failed to iterate through all files in %s\n",
+         folder.path.c_str());
+}
+
 namespace {
 
 int walk_one(const kb_list *list, const char *name, std::size_t index,
              void *user) noexcept {
   auto *walk = static_cast<walk_record *>(user);
-  std::size_t failed;
-  if (walk->group->full() && !walk->group->settle()) {
-    (void)commit_documents(walk->group, &failed);
+  // A temporary file that fails its check fails its document; the commit
+  // that follows the walk's end says which.
+  commit_group &group = walk->tree->group;
+  if (group.full() && !group.settle())
     return 0;
-  }
-  bool commit_failed;
-  return attempt_staged(
-             walk->group,
-             [&] { return walk->callback(list, name, index, walk) != 0; },
-             &commit_failed, &failed)
-             ? 1
-             : 0;
+  return walk->callback(list, name, index, walk);
 }
 
 } // namespace
@@ -57,13 +54,9 @@ bool walk_stream_folder(config_tree *tree, const char *name,
   ListPtr list;
   if (!list_stream_folder(tree, name, folder, &list))
     return false;
-  commit_group group(tree->window);
-  walk_record walk{tree, folder, &group, callback, user};
-  std::size_t failed;
-  if (kb_list_for_each(list.get(), walk_one, &walk) == 0 ||
-      !commit_documents(&group, &failed)) {
-    printf("<3> Failed to iterate through all files in %s\n",
-           folder->path.c_str());
+  walk_record walk{tree, folder, callback, user};
+  if (kb_list_for_each(list.get(), walk_one, &walk) == 0) {
+    print_walk_failure(*folder);
     return false;
   }
   return true;

@@ -1,22 +1,16 @@
-// The walk over one stream folder: its listing, and the group commit of the
-// documents its callbacks store.
+// The walk over one stream folder and its listing.
 #pragma once
 
-#include <cstddef>
-
-#include "util/commit.hpp"
 #include "util/config_tree.hpp"
 #include "util/folder.hpp"
 #include "util/kitbox.hpp"
 #include "util/owned.hpp"
 
-// What a walk hands each callback (as its user pointer): the folder by
-// descriptor and path, the group that takes what it stores, and the step's
-// own record.
+// What a walk hands each callback (as its user pointer): the tree, the
+// folder by descriptor and path, and the step's own record.
 struct walk_record {
   config_tree *tree;
   const held_folder *folder;
-  commit_group *group;
   kb_list_callback callback;
   void *user;
 };
@@ -30,11 +24,14 @@ bool list_stream_folder(config_tree *tree, const char *name,
                         held_folder *folder, ListPtr *list);
 
 // Lists the stream folder `name` into `*folder` and hands every listed
-// document to `callback`. What the callbacks store is committed when the
-// walk ends, or when a callback fails (before the failure's own lines
-// appear). A failure prints "<3> Failed to iterate through all files in ..."
-// after the lines of its cause: the documents before the failing one are
-// stored then, it and the ones after are not.
+// document to `callback`, stopping at the first that fails; what the
+// callbacks store is staged in the tree's group. A failure prints
+// "<3> Failed to iterate through all files in ..." after the lines of its
+// cause.
 bool walk_stream_folder(config_tree *tree, const char *name,
                         held_folder *folder, kb_list_callback callback,
                         void *user);
+
+// The walk's own line, also the end of the trail of a failed commit of one
+// of its documents.
+void print_walk_failure(const held_folder &folder);

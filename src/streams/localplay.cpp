@@ -14,6 +14,13 @@ const char *source_type_name(unsigned type) {
 
 namespace {
 
+const char iterate_line[] =
+    "<3> Failed to iterate and detect all localplay only sources";
+
+const store_owner stream_owner{step_localplay,
+                               [](const config_tree &) { puts(iterate_line); }};
+const store_owner receive_owner{step_localplay, nullptr};
+
 bool is_loopback_address(const char *address) {
   return address != nullptr && (std::strcmp(address, "localhost") == 0 ||
                                 std::strcmp(address, "127.0.0.1") == 0);
@@ -54,8 +61,8 @@ bool convert_pair(localplay_ctx *ctx, const char *name, const char *path,
     (void)json_object_set(receive_source, "EnabledByAction", action);
   if (!modified)
     return true;
-  if (!store_document(ctx->tree, ctx->group, ctx->tree->netsend, name, path,
-                      stream))
+  if (!store_document(ctx->tree, ctx->tree->netsend, name, path, stream,
+                      stream_owner))
     return false;
   ctx->changed = true;
   return true;
@@ -112,22 +119,13 @@ bool detect_localplay_source(localplay_ctx *ctx,
 
 namespace {
 
-const char iterate_line[] =
-    "<3> Failed to iterate and detect all localplay only sources";
-
 bool detect_all(localplay_ctx *ctx, const localplay_inputs &inputs) {
-  commit_group *group = ctx->group;
+  commit_group &group = ctx->tree->group;
   for (const stream_pairing &stream : inputs.streams) {
-    bool commit_failed;
-    std::size_t failed;
-    if (group->full() && !group->settle()) {
-      (void)commit_documents(group, &failed);
-      puts(iterate_line);
-      return false;
-    }
-    if (!attempt_staged(
-            group, [&] { return detect_localplay_source(ctx, stream); },
-            &commit_failed, &failed)) {
+    // A temporary file that fails its check fails its document; the commit
+    // that follows says which.
+    if ((group.full() && !group.settle()) ||
+        !detect_localplay_source(ctx, stream)) {
       puts(iterate_line);
       return false;
     }
@@ -140,35 +138,14 @@ bool detect_all(localplay_ctx *ctx, const localplay_inputs &inputs) {
 bool upgrade_localplay_sources(config_tree *tree, localplay_inputs *inputs) {
   if (!inputs->receive)
     return true; // no receive folder, or nothing in it to pair with
-  commit_group group(tree->window);
-  localplay_ctx ctx{tree, inputs->receive.get(), false, &group};
+  localplay_ctx ctx{tree, inputs->receive.get(), false};
   if (!detect_all(&ctx, *inputs))
     return false;
   if (!ctx.changed)
     return true;
-
-  const std::size_t streams = group.size();
-  group.fence();
+  tree->group.fence();
   CharPtr path(kb_strdup_printf("%s/%s", tree->netrecv.path.c_str(),
                                 inputs->receive_name.c_str()));
-  bool commit_failed;
-  std::size_t failed;
-  if (!attempt_staged(
-          &group,
-          [&] {
-            return store_document(tree, &group, tree->netrecv,
-                                  inputs->receive_name.c_str(), path.get(),
-                                  ctx.document);
-          },
-          &commit_failed, &failed)) {
-    if (commit_failed)
-      puts(iterate_line);
-    return false;
-  }
-  if (!commit_documents(&group, &failed)) {
-    if (failed < streams)
-      puts(iterate_line);
-    return false;
-  }
-  return true;
+  return store_document(tree, tree->netrecv, inputs->receive_name.c_str(),
+                        path.get(), ctx.document, receive_owner);
 }

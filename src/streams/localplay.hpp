@@ -5,7 +5,6 @@
 
 #include <jansson.h>
 
-#include "util/commit.hpp"
 #include "util/config_tree.hpp"
 #include "util/owned.hpp"
 
@@ -35,9 +34,8 @@ struct localplay_inputs {
 // The local-play step's state while it goes through the streams.
 struct localplay_ctx {
   config_tree *tree;
-  json_t *document;     // the receive document, owned by the inputs
-  bool changed;         // a converted stream document has been staged
-  commit_group *group;  // takes the converted streams, then the document
+  json_t *document; // the receive document, owned by the inputs
+  bool changed;     // a converted stream document has been staged
 };
 
 // "alsa", "pipewire", "fake", "net", or "INVALID" for any other number.
@@ -50,11 +48,11 @@ bool note_stream(localplay_inputs *inputs, const char *name,
 
 // Converts loopback stream pairs into local-play sources: the paired source
 // of the first network-receive document takes the stream's capture device as
-// "AlsaDevice", and the stream is disabled. The converted streams are
-// committed, and durable, before the receive document is renamed, so that a
-// power cut between the two leaves a state a later run completes. On a
-// failure the streams converted before it are stored and the receive
-// document keeps its earlier content.
+// "AlsaDevice", and the stream is disabled. The converted streams are staged,
+// then a fence, then the receive document: the streams are durable before
+// the document is renamed, so that a power cut between the two leaves a
+// state a later run completes. When the step fails, the receive document is
+// not staged.
 bool upgrade_localplay_sources(config_tree *tree, localplay_inputs *inputs);
 
 // One stream of the walk; false after printing why the step must stop.

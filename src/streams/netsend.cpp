@@ -10,6 +10,14 @@
 #include "util/document.hpp"
 #include "util/owned.hpp"
 
+namespace {
+
+const store_owner netsend_owner{
+    step_netsend,
+    [](const config_tree &tree) { print_walk_failure(tree.netsend); }};
+
+} // namespace
+
 bool upgrade_netsend_files(config_tree *tree, localplay_inputs *inputs) {
   return walk_stream_folder(tree, "netsend", &tree->netsend,
                             upgrade_netsend_file, inputs);
@@ -35,8 +43,9 @@ int upgrade_netsend_file(const kb_list *, const char *name, std::size_t,
   json_t *srtp = json_object_get(stream.get(), "SRTP");
   if (srtp != nullptr && !upgrade_srtp(srtp, &changed))
     return 0;
-  if (changed && !store_document(walk->tree, walk->group, *walk->folder, name,
-                                 path.get(), stream.get(), &text))
+  if (changed && !store_document(walk->tree, *walk->folder, name,
+                                 path.get(), stream.get(), netsend_owner,
+                                 &text))
     return 0;
   if (inputs != nullptr &&
       !note_stream(inputs, name, stream.get(), std::move(text))) {

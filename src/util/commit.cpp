@@ -72,7 +72,7 @@ unique_fd commit_group::create_temp(const held_folder &folder,
 bool commit_group::stage(const held_folder &folder, const char *name,
                          std::string path, const char *data,
                          std::size_t length, mode_t mode,
-                         const kb_account &owner) {
+                         const kb_account &owner, const void *tag) {
   try {
     std::string temp;
     unique_fd fd = create_temp(folder, name, &temp);
@@ -89,7 +89,7 @@ bool commit_group::stage(const held_folder &folder, const char *name,
       return false;
     }
     staged_.push_back({&folder, name, std::move(temp), std::move(path),
-                       std::move(fd)});
+                       std::move(fd), tag});
     ++open_;
     return true;
   } catch (const std::bad_alloc &) {
@@ -99,6 +99,10 @@ bool commit_group::stage(const held_folder &folder, const char *name,
 }
 
 bool commit_group::full() const { return open_ >= window_; }
+
+void commit_group::set_window(std::size_t window) {
+  window_ = std::max<std::size_t>(window, 1);
+}
 
 bool commit_group::settle() {
   if (bad_ != SIZE_MAX)
@@ -143,11 +147,12 @@ void commit_group::remove_temps(std::size_t from) {
   staged_.resize(std::min(from, staged_.size()));
 }
 
-bool commit_group::commit(std::size_t *failed, std::string *failed_path) {
+bool commit_group::commit(failure *failed) {
   bool ok = true;
+  std::size_t first = 0;
   // The earliest failure wins: everything before it must end up stored.
   auto fail = [&](std::size_t index) {
-    *failed = ok ? index : std::min(*failed, index);
+    first = ok ? index : std::min(first, index);
     ok = false;
   };
   (void)settle();
@@ -182,8 +187,11 @@ bool commit_group::commit(std::size_t *failed, std::string *failed_path) {
   }
   if (!flush_folders(&unflushed) && renamed > 0)
     fail(renamed - 1);
-  if (!ok)
-    failed_path->swap(staged_[*failed].path);
+  if (!ok) {
+    failed->index = first;
+    failed->path.swap(staged_[first].path);
+    failed->tag = staged_[first].tag;
+  }
   // The renamed ones are no temporary files any more.
   staged_.erase(staged_.begin(),
                 staged_.begin() + static_cast<std::ptrdiff_t>(end));

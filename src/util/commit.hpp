@@ -1,6 +1,6 @@
-// Group commit: the documents of one step are written to temporary files as
-// the step goes ("staged") and replace their targets together when it ends,
-// with one flush of the file system instead of two per document.
+// Group commit: documents are written to temporary files as the steps go
+// ("staged") and replace their targets together, with one flush of the file
+// system instead of two per document.
 //
 // Guarantees, power cuts included: every target holds its earlier or its new
 // content, never a mix; a target is replaced only once its new content is on
@@ -32,11 +32,14 @@ public:
 
   // Writes `length` bytes of `data` to a new temporary file beside `name` in
   // `folder` (which must outlive the group), with `mode` and `owner`, and
-  // starts its writeback. On failure nothing of it remains, errno tells why,
-  // and the documents staged before are untouched.
+  // starts its writeback; `tag` comes back with a failure of this document.
+  // On failure nothing of it remains, errno tells why, and the documents
+  // staged before are untouched.
   bool stage(const held_folder &folder, const char *name, std::string path,
              const char *data, std::size_t length, mode_t mode,
-             const kb_account &owner);
+             const kb_account &owner, const void *tag = nullptr);
+
+  void set_window(std::size_t window);
 
   // Whether staging another document needs settle() first.
   bool full() const;
@@ -49,14 +52,19 @@ public:
   // are durable.
   void fence();
 
+  struct failure {
+    std::size_t index; // in staging order
+    std::string path;
+    const void *tag;
+  };
+
   // Makes the staged documents durable and renames them over their targets,
   // in staging order. Returns true when all are stored. Otherwise `*failed`
   // is the document whose store failed: those before it are stored, those
-  // after it are not; it is not stored either, unless the failure was the
-  // flush of its folder after its rename (then it holds the new content,
-  // which may not survive a power cut); `*failed_path` is its path. The
-  // group is empty afterwards.
-  bool commit(std::size_t *failed, std::string *failed_path);
+  // after it are not; it is not stored either, unless the failure was a
+  // flush of folders after its rename (then it holds the new content, which
+  // may not survive a power cut). The group is empty afterwards.
+  bool commit(failure *failed);
 
   std::size_t size() const { return staged_.size(); }
   const std::string &path(std::size_t index) const {
@@ -70,6 +78,7 @@ private:
     std::string temp;
     std::string path;
     unique_fd fd; // open until settled
+    const void *tag;
   };
 
   unique_fd create_temp(const held_folder &folder, const char *name,

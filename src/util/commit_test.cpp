@@ -69,9 +69,8 @@ TEST_F(CommitGroup, CommitReplacesExactlyWithModeWhateverTheUmask) {
                         stage(&group, folder, "e.json", "");
     umask(saved);
     ASSERT_TRUE(staged) << "umask " << mask;
-    std::size_t failed = 99;
-    std::string path;
-    ASSERT_TRUE(group.commit(&failed, &path));
+    commit_group::failure failed;
+    ASSERT_TRUE(group.commit(&failed));
     EXPECT_EQ(file("a.json"), text);
     EXPECT_EQ(file("e.json"), "");
     for (const char *name : {"a.json", "e.json"}) {
@@ -97,11 +96,10 @@ TEST_F(CommitGroup, FailedRenameStoresThePrefix) {
   // Replacing a non-empty folder fails at the rename, after staging worked.
   ASSERT_TRUE(stage(&group, folder, "b.json.d", "new b"));
   ASSERT_TRUE(stage(&group, folder, "c.json", "new c"));
-  std::size_t failed = 99;
-  std::string path;
-  EXPECT_FALSE(group.commit(&failed, &path));
-  EXPECT_EQ(failed, 1u);
-  EXPECT_EQ(path, tree.path("f/b.json.d"));
+  commit_group::failure failed;
+  EXPECT_FALSE(group.commit(&failed));
+  EXPECT_EQ(failed.index, 1u);
+  EXPECT_EQ(failed.path, tree.path("f/b.json.d"));
   EXPECT_EQ(file("a.json"), "new a");
   EXPECT_EQ(file("c.json"), "old c.json");
   EXPECT_EQ(list_folder(tree.path("f")),
@@ -122,9 +120,8 @@ TEST_F(CommitGroup, SettlesWhenTheWindowIsFull) {
     }
     ASSERT_TRUE(stage(&group, folder, name, "new " + name));
   }
-  std::size_t failed;
-  std::string path;
-  ASSERT_TRUE(group.commit(&failed, &path));
+  commit_group::failure failed;
+  ASSERT_TRUE(group.commit(&failed));
   for (const std::string &name : names)
     EXPECT_EQ(file(name), "new " + name);
   EXPECT_EQ(list_folder(tree.path("f")), names);
@@ -135,9 +132,8 @@ TEST_F(CommitGroup, SymlinkIsReplacedNotFollowed) {
   held_folder folder = hold(tree.path("f"));
   commit_group group(8);
   ASSERT_TRUE(stage(&group, folder, "link.json", "new"));
-  std::size_t failed;
-  std::string path;
-  ASSERT_TRUE(group.commit(&failed, &path));
+  commit_group::failure failed;
+  ASSERT_TRUE(group.commit(&failed));
   EXPECT_TRUE(S_ISREG(stat_of(tree.path("f/link.json")).st_mode));
   EXPECT_EQ(file("link.json"), "new");
   EXPECT_EQ(file("a.json"), "old a.json");
@@ -149,9 +145,8 @@ TEST_F(CommitGroup, LongestNamesAreStored) {
   commit_group group(8);
   const std::string longest = std::string(250, 'x') + ".json";
   ASSERT_TRUE(stage(&group, folder, longest, "long")) << strerror(errno);
-  std::size_t failed;
-  std::string path;
-  ASSERT_TRUE(group.commit(&failed, &path));
+  commit_group::failure failed;
+  ASSERT_TRUE(group.commit(&failed));
   EXPECT_EQ(file(longest), "long");
 }
 
@@ -165,9 +160,8 @@ TEST_F(CommitGroup, StoresIntoTheHeldFolderAfterItsPathMoved) {
             0);
   commit_group group(8);
   ASSERT_TRUE(stage(&group, folder, "a.json", "new a"));
-  std::size_t failed;
-  std::string path;
-  ASSERT_TRUE(group.commit(&failed, &path));
+  commit_group::failure failed;
+  ASSERT_TRUE(group.commit(&failed));
   EXPECT_EQ(read_file(tree.path("moved/a.json")), "new a");
   EXPECT_TRUE(list_folder(tree.path("elsewhere")).empty());
 }
@@ -208,9 +202,8 @@ TEST_F(CommitGroup, OwnerIsSet) {
   const std::string text = "x";
   ASSERT_TRUE(group.stage(folder, "a.json", "a", text.data(), text.size(),
                           0640, kb_account{65534, 4}));
-  std::size_t failed;
-  std::string path;
-  ASSERT_TRUE(group.commit(&failed, &path));
+  commit_group::failure failed;
+  ASSERT_TRUE(group.commit(&failed));
   const struct stat status = stat_of(tree.path("f/a.json"));
   EXPECT_EQ(status.st_uid, 65534u);
   EXPECT_EQ(status.st_gid, 4u);

@@ -93,6 +93,7 @@ void size_commit_window(config_tree *tree) {
     tree->window = static_cast<std::size_t>(limit.rlim_cur - reserve);
   else if (limit.rlim_cur == RLIM_INFINITY)
     tree->window = 1u << 16;
+  tree->group.set_window(tree->window);
 }
 
 bool tree_owner(config_tree *tree, kb_account *owner) {

@@ -81,10 +81,9 @@ bool load_document(const held_folder &folder, const char *name,
   return *document != nullptr;
 }
 
-bool store_document(config_tree *tree, commit_group *group,
-                    const held_folder &folder, const char *name,
-                    const char *path, const json_t *document,
-                    std::string *text) {
+bool store_document(config_tree *tree, const held_folder &folder,
+                    const char *name, const char *path, const json_t *document,
+                    const store_owner &owner, std::string *text) {
   CharPtr dumped(json_dumps(document, JSON_INDENT(2) | JSON_REAL_PRECISION(4)));
   if (!dumped) {
     puts("<3> Failed to dump JSON");
@@ -98,21 +97,26 @@ bool store_document(config_tree *tree, commit_group *group,
       return false;
     }
   }
-  kb_account owner;
-  if (!tree_owner(tree, &owner) ||
-      !group->stage(folder, name, path, dumped.get(), std::strlen(dumped.get()),
-                    0640, owner)) {
+  kb_account account;
+  if (!tree_owner(tree, &account) ||
+      !tree->group.stage(folder, name, path, dumped.get(),
+                         std::strlen(dumped.get()), 0640, account, &owner)) {
     printf("<3> Failed to store %s\n", path);
     return false;
   }
   return true;
 }
 
-bool commit_documents(commit_group *group, std::size_t *failed) {
-  std::string path;
-  if (group->commit(failed, &path))
+bool commit_documents(config_tree *tree) {
+  commit_group::failure failed;
+  if (tree->group.commit(&failed))
     return true;
-  printf("<3> Failed to store %s\n", path.c_str());
+  printf("<3> Failed to store %s\n", failed.path.c_str());
+  const auto *owner = static_cast<const store_owner *>(failed.tag);
+  if (owner->then != nullptr)
+    owner->then(*tree);
+  tree->commit_failed = true;
+  tree->failed_step = owner->step;
   return false;
 }
 

@@ -20,26 +20,33 @@ bool load_document(const held_folder &folder, const char *name,
                    const char *path, JsonPtr *document, json_error_t *error,
                    bool *missing = nullptr, std::string *text = nullptr);
 
+// Who stored a document: the step whose trail a failed commit of it ends,
+// and what that step prints after the store line (null: nothing).
+struct store_owner {
+  run_step step;
+  void (*then)(const config_tree &tree);
+};
+
 // Dumps `document` in the stored form (two-space indent, four significant
-// digits, no final newline) and stages it in `group` as `name` of `folder`,
-// mode 0640, owned by the tree's account; the target is replaced only when
-// the group commits. The dumped text is handed back through `text` when that
-// is not null. Prints its own "<3> " line on failure; nothing of this
-// document is left then, and what was staged before stays staged.
-bool store_document(config_tree *tree, commit_group *group,
-                    const held_folder &folder, const char *name,
-                    const char *path, const json_t *document,
-                    std::string *text = nullptr);
+// digits, no final newline) and stages it in the tree's group as `name` of
+// `folder`, mode 0640, owned by the tree's account; the target is replaced
+// when the group commits. The dumped text is handed back through `text`
+// when that is not null. Prints its own "<3> " line on failure; nothing of
+// this document is left then, and what was staged before stays staged.
+bool store_document(config_tree *tree, const held_folder &folder,
+                    const char *name, const char *path, const json_t *document,
+                    const store_owner &owner, std::string *text = nullptr);
 
-// Commits `group` (see commit_group::commit); on failure prints the store
-// line of the document that failed and hands back its index.
-bool commit_documents(commit_group *group, std::size_t *failed);
+// Commits the tree's group (see commit_group::commit). On failure prints the
+// store line of the document that failed and what its owner adds, and
+// records the owner's step in the tree.
+bool commit_documents(config_tree *tree);
 
-// While documents are staged, a failing attempt's lines must wait: if
-// committing what was staged before it fails, that earlier store is what the
-// run reports, as it would have been had each document been stored at once.
-// Holding sends standard output to memory; the held lines are printed when
-// the holder ends, unless dropped.
+// While documents are staged, a failing step's lines must wait: if
+// committing what was staged before its failure fails, that earlier store is
+// what the run reports, as it would have been had each document been stored
+// at once. Holding sends standard output to memory; the held lines are
+// printed when the holder ends, unless dropped.
 class held_lines {
 public:
   explicit held_lines(bool hold);
@@ -58,21 +65,16 @@ private:
   bool dropped_ = false;
 };
 
-// Runs `attempt`, a step's work on one document. When it fails, what
-// `group` had staged before is committed first, and a failed commit prints
-// its own line instead of the attempt's: `*commit_failed` is then set and
-// `*failed` names the document.
-template <typename Attempt>
-bool attempt_staged(commit_group *group, Attempt attempt, bool *commit_failed,
-                    std::size_t *failed) {
-  *commit_failed = false;
-  held_lines held(group->size() > 0);
-  if (attempt())
+// Runs `step`. When it fails, what the tree's group holds (the documents
+// stored before the failure, by this step and earlier ones) is committed
+// first, and a failed commit prints its own trail instead of the step's.
+template <typename Step> bool attempt_staged(config_tree *tree, Step step) {
+  held_lines held(true); // the step may stage before it fails
+
+  if (step())
     return true;
   held.stop();
-  if (group->size() > 0 && !commit_documents(group, failed)) {
+  if (tree->group.size() > 0 && !commit_documents(tree))
     held.drop();
-    *commit_failed = true;
-  }
   return false;
 }

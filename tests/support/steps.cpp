@@ -13,11 +13,9 @@
 
 namespace {
 
-config_tree open_tree(const target &where) {
-  config_tree tree;
-  if (!open_config_tree(where, &tree))
+void open_tree(const target &where, config_tree *tree) {
+  if (!open_config_tree(where, tree))
     throw std::runtime_error("cannot open " + where.folder);
-  return tree;
 }
 
 // Loads every listed document of `folder` as a step would have.
@@ -42,23 +40,34 @@ void gather(config_tree *tree, const char *name, held_folder *folder,
 
 } // namespace
 
+// As the driver runs a step, with what it stores committed at the end.
+template <typename Step> bool run_step(config_tree *tree, Step step) {
+  return attempt_staged(tree, step) && commit_documents(tree);
+}
+
 bool run_conf(const target &where, bool *managed) {
-  config_tree tree = open_tree(where);
-  return upgrade_conf(&tree, managed);
+  config_tree tree;
+  open_tree(where, &tree);
+  return run_step(&tree, [&] { return upgrade_conf(&tree, managed); });
 }
 
 bool run_netsend(const target &where) {
-  config_tree tree = open_tree(where);
-  return upgrade_netsend_files(&tree, nullptr);
+  config_tree tree;
+  open_tree(where, &tree);
+  return run_step(&tree,
+                  [&] { return upgrade_netsend_files(&tree, nullptr); });
 }
 
 bool run_netrecv(const target &where) {
-  config_tree tree = open_tree(where);
-  return upgrade_netrecv_files(&tree, nullptr);
+  config_tree tree;
+  open_tree(where, &tree);
+  return run_step(&tree,
+                  [&] { return upgrade_netrecv_files(&tree, nullptr); });
 }
 
 bool run_localplay(const target &where) {
-  config_tree tree = open_tree(where);
+  config_tree tree;
+  open_tree(where, &tree);
   localplay_inputs inputs;
   gather(&tree, "netsend", &tree.netsend,
          [&](const char *name, JsonPtr stream, std::string text) {
@@ -72,5 +81,6 @@ bool run_localplay(const target &where) {
            inputs.receive = std::move(document);
            inputs.receive_name = name;
          });
-  return upgrade_localplay_sources(&tree, &inputs);
+  return run_step(&tree,
+                  [&] { return upgrade_localplay_sources(&tree, &inputs); });
 }
