@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <jansson.h>
@@ -17,15 +18,21 @@ namespace {
 
 const char monolith_key[] = "HOLVAAudio";
 
-bool move_aside(const char *folder) {
-  CharPtr old_path(kb_strdup_printf("%s.old", folder));
-  if (rename(folder, old_path.get()) != 0) {
+const store_owner conf_owner{step_conf, nullptr};
+
+// Renames within the folder held open since the start, so the folder that
+// moves is the one that was read.
+bool move_aside(const config_tree &tree) {
+  const char *folder = tree.where->folder.c_str();
+  CharPtr old_name(kb_strdup_printf("%s.old", tree.name.c_str()));
+  const int parent = tree.parent.get();
+  if (renameat(parent, tree.name.c_str(), parent, old_name.get()) != 0) {
     printf("<3> Failed to rename %s: %s\n", folder, strerror(errno));
     puts("<3> Failed to remove config directory");
     return false;
   }
   // Best effort: the move has happened either way.
-  (void)kb_sync_parent_folder(folder);
+  (void)fsync(parent);
   return true;
 }
 
@@ -88,14 +95,18 @@ bool upgrade_registered(json_t *entries) {
 
 } // namespace
 
-bool upgrade_conf(const target &where, bool *managed) {
-  CharPtr path(kb_strdup_printf("%s/%s", where.folder.c_str(), "conf.json"));
-  if (access(path.get(), F_OK) != 0)
+bool upgrade_conf(config_tree *tree, bool *managed) {
+  if (!tree->root)
     return true;
-
+  CharPtr path(
+      kb_strdup_printf("%s/%s", tree->where->folder.c_str(), "conf.json"));
   json_error_t error;
-  JsonPtr document(json_load_file(path.get(), 0, &error));
-  if (!document) {
+  JsonPtr document;
+  bool missing = false;
+  if (!load_document(tree->root, "conf.json", path.get(), &document, &error,
+                     &missing)) {
+    if (missing)
+      return true;
     printf("<3> Failed loading file: %s\n", error.text);
     return false;
   }
@@ -109,12 +120,13 @@ bool upgrade_conf(const target &where, bool *managed) {
   }
   *managed = manager != nullptr;
   if (!*managed)
-    return move_aside(where.folder.c_str());
+    return move_aside(*tree);
 
   if (!upgrade_registered(entries))
     return false;
   (void)json_object_del(document.get(), "DefaultState");
   (void)json_object_del(document.get(), "Version");
   (void)json_object_del(document.get(), "Port");
-  return store_document(path.get(), document.get(), where.account.c_str());
+  return store_document(tree, tree->root, "conf.json", path.get(),
+                        document.get(), conf_owner);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/capture.hpp"
+#include "support/steps.hpp"
 #include "support/tree.hpp"
 
 namespace {
@@ -189,7 +190,7 @@ TEST_P(ConfTest, UpgradesConfFile) {
   for (bool initial : {false, true}) {
     bool managed = initial;
     StdoutCapture out;
-    EXPECT_EQ(upgrade_conf(where, &managed), c.ok);
+    EXPECT_EQ(run_conf(where, &managed), c.ok);
     EXPECT_EQ(out.text(), c.lines);
     EXPECT_EQ(managed, c.managed.value_or(initial));
     if (c.stored) {
@@ -224,7 +225,7 @@ TEST(ConfMoveAside, UnmanagedFolderMovesWhole) {
       tree.mkdir("sonorel.old");
     bool managed = true;
     StdoutCapture out;
-    EXPECT_TRUE(upgrade_conf(where, &managed));
+    EXPECT_TRUE(run_conf(where, &managed));
     EXPECT_EQ(out.text(), "");
     EXPECT_FALSE(managed);
     EXPECT_FALSE(exists(where.folder));
@@ -241,7 +242,7 @@ TEST(ConfMoveAside, NonEmptyOldFolderFailsAndKeepsBoth) {
   tree.write("sonorel.old/keep", "x");
   bool managed = true;
   StdoutCapture out;
-  EXPECT_FALSE(upgrade_conf(where, &managed));
+  EXPECT_FALSE(run_conf(where, &managed));
   EXPECT_EQ(out.text(), "<3> Failed to rename " + where.folder +
                             ": Directory not empty\n"
                             "<3> Failed to remove config directory\n");
@@ -255,7 +256,7 @@ TEST(ConfStore, WriteFailureNamesThePath) {
   tree.write("sonorel/conf.json", only_monolith);
   bool managed = false;
   StdoutCapture out;
-  EXPECT_FALSE(upgrade_conf(where, &managed));
+  EXPECT_FALSE(run_conf(where, &managed));
   EXPECT_EQ(out.text(), "<3> Failed to store " + where.folder + "/conf.json\n");
   EXPECT_EQ(read_file(tree.path("sonorel/conf.json")), only_monolith);
   EXPECT_EQ(list_folder(where.folder).size(), 1u);

@@ -1,12 +1,17 @@
 #include "driver/driver.hpp"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/capture.hpp"
 #include "support/tree.hpp"
+#include "util/kitbox.hpp"
 
 namespace {
 
@@ -171,9 +176,10 @@ TEST_F(DriverTest, MissingConfStillRunsStreamSteps) {
 // Leftovers of a run that was cut short, in every folder the steps write.
 TEST_F(DriverTest, RemovesLeftoverTemporaryFilesBeforeTheSteps) {
   tree.write("sonorel/conf.json", managed_conf);
-  for (const char *leftover : {"sonorel/.conf.json.kbtmp.Ab12Cd",
-                               "sonorel/netsend/.a.json.kbtmp.x0X0x0",
-                               "sonorel/netrecv/.r.json.kbtmp.QWERTY"})
+  for (const std::string &leftover :
+       {"sonorel/" + kb_temp_name("conf.json", 1),
+        "sonorel/netsend/" + kb_temp_name("a.json", 2),
+        "sonorel/netrecv/" + kb_temp_name("r.json", 3)})
     tree.write(leftover, "{\"torn\": ");
   tree.write("sonorel/netsend/notes.kbtmp.Ab12Cd", "kept");
   Outcome r = run(where, {old_prefix, new_prefix});
@@ -188,7 +194,7 @@ TEST_F(DriverTest, RemovesLeftoverTemporaryFilesBeforeTheSteps) {
 
 TEST_F(DriverTest, LeftoverIsNotCarriedIntoMovedAsideFolder) {
   tree.write("sonorel/conf.json", R"({"DeviceInfo": {}, "Registered": {}})");
-  tree.write("sonorel/.conf.json.kbtmp.Ab12Cd", "{");
+  tree.write("sonorel/" + kb_temp_name("conf.json", 1), "{");
   Outcome r = run(where, {old_prefix, new_prefix});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(list_folder(where.folder + ".old"),
@@ -208,4 +214,69 @@ TEST_F(DriverTest, UnsweepableFolderKeepsTheStepsTrail) {
             stored_form(managed_conf_upgraded));
 }
 
+// A FIFO, or a link to a device, in place of a document ends the run
+// instead of hanging it.
+TEST_F(DriverTest, FifoOrTerminalInPlaceOfConfFails) {
+  for (const char *kind : {"fifo", "device"}) {
+    SCOPED_TRACE(kind);
+    tree.write("sonorel/netsend/a.json", R"({"Profile": "minimal"})");
+    const std::string conf = tree.path("sonorel/conf.json");
+    std::remove(conf.c_str());
+    if (std::string(kind) == "fifo")
+      ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0);
+    else
+      ASSERT_EQ(symlink("/dev/null", conf.c_str()), 0);
+    Outcome r = run(where, {old_prefix, new_prefix});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.lines, "<3> Failed loading file: unable to open " + conf +
+                           ": not a regular file\n"
+                           "<3> Failed upgrading sonorel conf file\n");
+    EXPECT_EQ(read_file(tree.path("sonorel/netsend/a.json")),
+              R"({"Profile": "minimal"})");
+  }
+}
+
+// Two runs started together: the second waits for the first, then finds
+// the upgraded tree; both succeed and the tree is that of one run.
+TEST_F(DriverTest, TwoRunsAtOnceLeaveTheTreeOfOne) {
+  const std::pair<const char *, const char *> files[] = {
+      {"sonorel/conf.json", managed_conf},
+      {"sonorel/netsend/a.json",
+       R"({"Profile": "default", "Enabled": true, "Source": {"Type": "alsa", "Device": "hw:1"}, "Sinks": [{"Address": "localhost"}]})"},
+      {"sonorel/netsend/b.json", R"({"Profile": "minimal", "Source": {}})"},
+      {"sonorel/netrecv/r.json",
+       R"({"Sink": {}, "Sources": {"a": {"ValidateSrcId": true}}})"},
+  };
+  TempTree single;
+  const target single_where = test_target(single);
+  for (const auto &[name, text] : files) {
+    tree.write(name, text);
+    single.write(name, text);
+  }
+  const Outcome once = run(single_where, {old_prefix, new_prefix});
+  ASSERT_EQ(once.status, 0) << once.lines;
+
+  std::fflush(stdout);
+  pid_t runs[2];
+  for (pid_t &child : runs) {
+    child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const char *const argv[] = {"sonorel-upgrade", "/nonexistent-old",
+                                  "/nonexistent-new"};
+      const int status = run_upgrade(where, 3, argv);
+      std::fflush(stdout);
+      _exit(status);
+    }
+  }
+  StdoutCapture out;
+  for (pid_t child : runs) {
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(snapshot(where.folder), snapshot(single_where.folder));
+}
+
 } // namespace
+

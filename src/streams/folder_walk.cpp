@@ -3,25 +3,60 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
-#include "util/owned.hpp"
-
-bool walk_stream_folder(const target &where, const char *name,
-                        kb_list_callback callback) {
-  CharPtr folder(kb_strdup_printf("%s/%s", where.folder.c_str(), name));
-  kb_list *listed = nullptr;
-  if (kb_get_files_in_folder(folder.get(), ".json", &listed) == 0) {
+bool list_stream_folder(config_tree *tree, const char *name,
+                        held_folder *folder, ListPtr *list) {
+  const std::string path = tree->where->folder + "/" + name;
+  if (!tree->root)
+    return true;
+  held_folder opened;
+  if (!open_folder_at(tree->root.fd.get(), name, path, &opened)) {
     const int error = errno;
     if (error == ENOENT)
       return true;
-    printf("<3> Failed to open folder %s: %s\n", folder.get(), strerror(error));
+    printf("<3> Failed to open folder %s: %s\n", path.c_str(), strerror(error));
     return false;
   }
-  ListPtr list(listed);
-  // The callbacks only read the target; the walk's pointer type is untyped.
-  if (kb_list_for_each(list.get(), callback, const_cast<target *>(&where)) ==
-      0) {
-    printf("<3> Failed to iterate through all files in %s\n", folder.get());
+  kb_list *listed = nullptr;
+  if (kb_get_files_in_folder_at(opened.fd.get(), ".json", &listed) == 0) {
+    printf("<3> Failed to open folder %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  list->reset(listed);
+  *folder = std::move(opened);
+  return true;
+}
+
+void print_walk_failure(const held_folder &folder) {
+  printf("<3> Failed to iterate through all files in %s\n",
+         folder.path.c_str());
+}
+
+namespace {
+
+int walk_one(const kb_list *list, const char *name, std::size_t index,
+             void *user) noexcept {
+  auto *walk = static_cast<walk_record *>(user);
+  // A temporary file that fails its check fails its document; the commit
+  // that follows the walk's end says which.
+  commit_group &group = walk->tree->group;
+  if (group.full() && !group.settle())
+    return 0;
+  return walk->callback(list, name, index, walk);
+}
+
+} // namespace
+
+bool walk_stream_folder(config_tree *tree, const char *name,
+                        held_folder *folder, kb_list_callback callback,
+                        void *user) {
+  ListPtr list;
+  if (!list_stream_folder(tree, name, folder, &list))
+    return false;
+  walk_record walk{tree, folder, callback, user};
+  if (kb_list_for_each(list.get(), walk_one, &walk) == 0) {
+    print_walk_failure(*folder);
     return false;
   }
   return true;

@@ -9,6 +9,7 @@
 #include "streams/netrecv.hpp"
 #include "streams/netsend.hpp"
 #include "support/capture.hpp"
+#include "support/steps.hpp"
 #include "support/document_case.hpp"
 #include "support/tree.hpp"
 
@@ -133,6 +134,40 @@ TEST_P(StreamWalk, StoreFailureEndsTheWalk) {
   EXPECT_EQ(list_folder(folder), std::vector<std::string>{"a.json"});
 }
 
+// The documents of a walk are committed together. When a store fails then,
+// the trail and the tree are those of storing one document at a time: the
+// documents before it are stored, it and the later ones are not, and a later
+// document's own failure, which a walk that stopped at once would never have
+// met, is not reported.
+TEST_P(StreamWalk, FailedCommitIsReportedInsteadOfALaterFailure) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "mount namespaces need root";
+  struct Case {
+    const char *name;
+    bool later_broken; // d.json cannot be loaded
+  } cases[] = {{"CommitAtTheEnd", false}, {"CommitBeforeALaterFailure", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char *name : {"a.json", "b.json", "c.json"})
+      tree.write(relative + "/" + name, GetParam().changing);
+    tree.write(relative + "/d.json",
+               c.later_broken ? broken : GetParam().changing);
+    StepRun run{GetParam().step, &where};
+    StdoutCapture out;
+    // Renaming over a mount point fails, after staging worked.
+    EXPECT_EQ(in_private_mounts({folder + "/b.json"}, run_in_child, &run), 0);
+    EXPECT_EQ(out.text(), "<3> Failed to store " + folder + "/b.json\n" +
+                              "<3> Failed to iterate through all files in " +
+                              folder + "\n");
+    EXPECT_EQ(read_file(folder + "/a.json"), GetParam().stored);
+    expect_untouched("b.json", GetParam().changing);
+    expect_untouched("c.json", GetParam().changing);
+    EXPECT_EQ(list_folder(folder),
+              (std::vector<std::string>{"a.json", "b.json", "c.json",
+                                        "d.json"}));
+  }
+}
+
 TEST_P(StreamWalk, DriverEndsTheTrail) {
   tree.write(relative + "/b.json", broken);
   const char *const argv[] = {"sonorel-upgrade", "/nonexistent-old",
@@ -149,12 +184,12 @@ TEST_P(StreamWalk, DriverEndsTheTrail) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, StreamWalk,
     testing::Values(
-        WalkCase{"Netsend", "netsend", upgrade_netsend_files,
+        WalkCase{"Netsend", "netsend", run_netsend,
                  R"({"Profile": "default"})", "{\n  \"Profile\": \"normal\"\n}",
                  "<3> Failed loading netsend '{path}': string or '}' "
                  "expected near end of file\n",
                  "<3> Failed upgrading netsend conf file(s)\n"},
-        WalkCase{"Netrecv", "netrecv", upgrade_netrecv_files,
+        WalkCase{"Netrecv", "netrecv", run_netrecv,
                  R"({"Sink": 1, "Sources": {}})", "{\n  \"Sources\": {}\n}",
                  "<3> Failed loading netrecv '{path}': string or '}' "
                  "expected near end of file\n",

@@ -1,11 +1,11 @@
 #include "streams/localplay.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "util/document.hpp"
-#include "util/owned.hpp"
+#include "util/kitbox.hpp"
 
 const char *source_type_name(unsigned type) {
   static const char *const names[] = {"alsa", "pipewire", "fake", "net"};
@@ -13,6 +13,13 @@ const char *source_type_name(unsigned type) {
 }
 
 namespace {
+
+const char iterate_line[] =
+    "<3> Failed to iterate and detect all localplay only sources";
+
+const store_owner stream_owner{step_localplay,
+                               [](const config_tree &) { puts(iterate_line); }};
+const store_owner receive_owner{step_localplay, nullptr};
 
 bool is_loopback_address(const char *address) {
   return address != nullptr && (std::strcmp(address, "localhost") == 0 ||
@@ -38,11 +45,9 @@ bool has_alsa_source(const json_t *source) {
 // Moves the stream's capture device and action flag over to the receive
 // source and disables the stream; stores the stream only when the device
 // had to be copied.
-bool convert_pair(localplay_ctx *ctx, const char *path, json_t *stream,
-                  json_t *receive_source) {
+bool convert_pair(localplay_ctx *ctx, const char *name, const char *path,
+                  json_t *stream, json_t *receive_source) {
   json_t *source = json_object_get(stream, "Source");
-  if (!has_alsa_source(source))
-    return true;
   json_t *device = json_object_get(source, "Device");
   bool modified = false;
   if (!json_equal(json_object_get(receive_source, "AlsaDevice"), device)) {
@@ -56,7 +61,8 @@ bool convert_pair(localplay_ctx *ctx, const char *path, json_t *stream,
     (void)json_object_set(receive_source, "EnabledByAction", action);
   if (!modified)
     return true;
-  if (!store_document(path, stream, ctx->where->account.c_str()))
+  if (!store_document(ctx->tree, ctx->tree->netsend, name, path, stream,
+                      stream_owner))
     return false;
   ctx->changed = true;
   return true;
@@ -64,76 +70,82 @@ bool convert_pair(localplay_ctx *ctx, const char *path, json_t *stream,
 
 } // namespace
 
-int detect_localplay_source(const kb_list *, const char *name, std::size_t,
-                            void *user) noexcept {
-  auto *ctx = static_cast<localplay_ctx *>(user);
-  CharPtr id(kb_str_extract(name, "", ".json"));
-  CharPtr path(kb_strdup_printf("%s/%s/%s", ctx->where->folder.c_str(),
-                                "netsend", name));
-  json_error_t error;
-  JsonPtr stream(json_load_file(path.get(), 0, &error));
-  if (!stream) {
-    printf("<3> Failed loading netsend '%s': %s\n", path.get(), error.text);
-    return 0;
+bool note_stream(localplay_inputs *inputs, const char *name,
+                 const json_t *stream, std::string &&text) {
+  stream_pairing::kind_t kind = stream_pairing::not_loopback;
+  const json_t *source = json_object_get(stream, "Source");
+  if (source == nullptr)
+    kind = stream_pairing::no_source;
+  else if (is_loopback_stream(stream))
+    kind = has_alsa_source(source) ? stream_pairing::loopback_alsa
+                                   : stream_pairing::loopback;
+  try {
+    inputs->streams.push_back({name, kind, std::string()});
+    if (kind == stream_pairing::loopback_alsa)
+      inputs->streams.back().text = std::move(text);
+    return true;
+  } catch (const std::bad_alloc &) {
+    return false;
   }
-  if (json_object_get(stream.get(), "Source") == nullptr) {
-    printf("<3> Failed unpacking %s in '%s'\n", "Source", path.get());
-    return 0;
-  }
-  json_t *receive_source =
-      json_object_get(json_object_get(ctx->document, "Sources"), id.get());
-  if (receive_source == nullptr)
-    return 1;
-  if (!is_loopback_stream(stream.get())) {
-    // Reaches the disk only if another pair's conversion stores the document.
-    (void)json_object_del(receive_source, "AlsaDevice");
-    return 1;
-  }
-  return convert_pair(ctx, path.get(), stream.get(), receive_source) ? 1 : 0;
 }
 
-bool upgrade_localplay_sources(const target &where) {
-  CharPtr receive_folder(
-      kb_strdup_printf("%s/%s", where.folder.c_str(), "netrecv"));
-  kb_list *raw = nullptr;
-  if (!kb_get_files_in_folder(receive_folder.get(), ".json", &raw)) {
-    if (errno == ENOENT)
-      return true;
-    printf("<3> Failed to open folder %s: %s\n", receive_folder.get(),
-           strerror(errno));
+bool detect_localplay_source(localplay_ctx *ctx,
+                             const stream_pairing &stream) noexcept {
+  const char *name = stream.name.c_str();
+  CharPtr path(kb_strdup_printf("%s/%s", ctx->tree->netsend.path.c_str(), name));
+  if (stream.kind == stream_pairing::no_source) {
+    printf("<3> Failed unpacking %s in '%s'\n", "Source", path.get());
     return false;
   }
-  ListPtr receive_list(raw);
-  const char *first = nullptr;
-  (void)kb_list_get(receive_list.get(), 0, &first);
-  if (first == nullptr)
-    return true; // nothing to pair with
-
-  CharPtr path(kb_strdup_printf("%s/%s", receive_folder.get(), first));
+  CharPtr id(kb_str_extract(name, "", ".json"));
+  json_t *receive_source =
+      json_object_get(json_object_get(ctx->document, "Sources"), id.get());
+  if (receive_source == nullptr || stream.kind == stream_pairing::loopback)
+    return true;
+  if (stream.kind == stream_pairing::not_loopback) {
+    // Reaches the disk only if another pair's conversion stores the document.
+    (void)json_object_del(receive_source, "AlsaDevice");
+    return true;
+  }
   json_error_t error;
-  JsonPtr document(json_load_file(path.get(), 0, &error));
+  JsonPtr document(
+      json_loadb(stream.text.data(), stream.text.size(), 0, &error));
   if (!document) {
-    printf("<3> Failed loading netrecv '%s': %s\n\n", path.get(), error.text);
+    printf("<3> Failed loading netsend '%s': %s\n", path.get(), error.text);
     return false;
   }
+  return convert_pair(ctx, name, path.get(), document.get(), receive_source);
+}
 
-  CharPtr send_folder(
-      kb_strdup_printf("%s/%s", where.folder.c_str(), "netsend"));
-  raw = nullptr;
-  if (!kb_get_files_in_folder(send_folder.get(), ".json", &raw) &&
-      errno != ENOENT) {
-    printf("<3> Failed to open folder %s: %s\n", send_folder.get(),
-           strerror(errno));
-    return false;
-  }
-  ListPtr send_list(raw); // null when the folder is missing: the walk is empty
+namespace {
 
-  localplay_ctx ctx{&where, document.get(), false};
-  if (!kb_list_for_each(send_list.get(), detect_localplay_source, &ctx)) {
-    puts("<3> Failed to iterate and detect all localplay only sources");
-    return false;
+bool detect_all(localplay_ctx *ctx, const localplay_inputs &inputs) {
+  commit_group &group = ctx->tree->group;
+  for (const stream_pairing &stream : inputs.streams) {
+    // A temporary file that fails its check fails its document; the commit
+    // that follows says which.
+    if ((group.full() && !group.settle()) ||
+        !detect_localplay_source(ctx, stream)) {
+      puts(iterate_line);
+      return false;
+    }
   }
+  return true;
+}
+
+} // namespace
+
+bool upgrade_localplay_sources(config_tree *tree, localplay_inputs *inputs) {
+  if (!inputs->receive)
+    return true; // no receive folder, or nothing in it to pair with
+  localplay_ctx ctx{tree, inputs->receive.get(), false};
+  if (!detect_all(&ctx, *inputs))
+    return false;
   if (!ctx.changed)
     return true;
-  return store_document(path.get(), document.get(), where.account.c_str());
+  tree->group.fence();
+  CharPtr path(kb_strdup_printf("%s/%s", tree->netrecv.path.c_str(),
+                                inputs->receive_name.c_str()));
+  return store_document(tree, tree->netrecv, inputs->receive_name.c_str(),
+                        path.get(), ctx.document, receive_owner);
 }

@@ -1,27 +1,60 @@
 #pragma once
 
-#include <cstddef>
+#include <string>
+#include <vector>
 
 #include <jansson.h>
 
-#include "util/kitbox.hpp"
-#include "util/target.hpp"
+#include "util/config_tree.hpp"
+#include "util/owned.hpp"
 
-// The user record of the network-send walk.
+// What the local-play step needs of one network-send stream, noted while the
+// network-send step has the stream in memory, so that no stream is read twice.
+struct stream_pairing {
+  enum kind_t {
+    no_source,    // no "Source": the local-play step fails on it
+    not_loopback, // its receive partner loses a leftover "AlsaDevice"
+    loopback,     // loops back, but not from an ALSA capture device
+    loopback_alsa // may be converted: `text` holds the stream
+  };
+  std::string name;
+  kind_t kind;
+  std::string text; // the stream as the network-send step left it
+};
+
+// The network-send and network-receive steps' hand-over to the local-play
+// step; only what pairing needs is kept, so memory stays bounded by the
+// first receive document and the convertible streams.
+struct localplay_inputs {
+  std::vector<stream_pairing> streams; // in walk order
+  JsonPtr receive; // the first network-receive document, as its step left it
+  std::string receive_name;
+};
+
+// The local-play step's state while it goes through the streams.
 struct localplay_ctx {
-  const target *where;
-  json_t *document; // the first network-receive document, owned by the step
-  bool changed;     // a converted stream document has been stored
+  config_tree *tree;
+  json_t *document; // the receive document, owned by the inputs
+  bool changed;     // a converted stream document has been staged
 };
 
 // "alsa", "pipewire", "fake", "net", or "INVALID" for any other number.
 const char *source_type_name(unsigned type);
 
-// Converts loopback stream pairs into local-play sources: the paired source
-// of the first network-receive document takes the stream's capture device
-// as "AlsaDevice", and the stream is disabled.
-bool upgrade_localplay_sources(const target &where);
+// Notes what pairing needs of `stream`, named `name`, whose stored text (or
+// unchanged file content) is `text`. False only when out of memory.
+bool note_stream(localplay_inputs *inputs, const char *name,
+                 const json_t *stream, std::string &&text);
 
-// Walk callback over the network-send listing; `user` is a localplay_ctx.
-int detect_localplay_source(const kb_list *list, const char *name,
-                            std::size_t index, void *user) noexcept;
+// Converts loopback stream pairs into local-play sources: the paired source
+// of the first network-receive document takes the stream's capture device as
+// "AlsaDevice", and the stream is disabled. The converted streams are staged,
+// then a fence, then the receive document: the streams are durable before
+// the document is renamed, so that a power cut between the two leaves a
+// state a later run completes. When the step fails, the receive document is
+// not staged.
+bool upgrade_localplay_sources(config_tree *tree, localplay_inputs *inputs);
+
+// One stream of the walk; false after printing why the step must stop.
+bool detect_localplay_source(localplay_ctx *ctx,
+                             const stream_pairing &stream) noexcept;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "support/capture.hpp"
+#include "support/steps.hpp"
 #include "support/tree.hpp"
 
 namespace {
@@ -151,7 +152,7 @@ TEST_P(LocalplayTest, ConvertsLoopbackPairs) {
       stat_of(tree.path("sonorel/" + GetParam().docs[0].name)).st_mtim.tv_sec;
 
   StdoutCapture out;
-  EXPECT_TRUE(upgrade_localplay_sources(where));
+  EXPECT_TRUE(run_localplay(where));
   EXPECT_EQ(out.text(), "");
   for (const Doc &doc : GetParam().docs) {
     const std::string path = tree.path("sonorel/" + doc.name);
@@ -185,7 +186,7 @@ protected:
 
   std::string run_failing() {
     StdoutCapture out;
-    EXPECT_FALSE(upgrade_localplay_sources(where));
+    EXPECT_FALSE(run_localplay(where));
     return out.text();
   }
 };
@@ -204,36 +205,8 @@ TEST_F(LocalplayFailure, StreamWithoutSourceStopsTheWalk) {
   EXPECT_EQ(read_file(receive + "/r.json"), plain_receive);
 }
 
-TEST_F(LocalplayFailure, InvalidStreamDocument) {
-  tree.write("sonorel/netsend/a.json", "[");
-  tree.write("sonorel/netrecv/r.json", plain_receive);
-  EXPECT_EQ(run_failing(), "<3> Failed loading netsend '" + send +
-                               "/a.json': ']' expected near end of file\n" +
-                               walk_failed);
-}
-
-TEST_F(LocalplayFailure, InvalidReceiveDocumentLineEndsInTwoNewlines) {
-  tree.write("sonorel/netsend/a.json", stream("localhost"));
-  tree.write("sonorel/netrecv/r.json", "\"text\"");
-  EXPECT_EQ(run_failing(),
-            "<3> Failed loading netrecv '" + receive +
-                "/r.json': '[' or '{' expected near '\"text\"'\n\n");
-  EXPECT_EQ(read_file(send + "/a.json"), stream("localhost"));
-}
-
-TEST_F(LocalplayFailure, UnlistableFolders) {
-  tree.write("sonorel/netrecv", "a plain file");
-  EXPECT_EQ(run_failing(),
-            "<3> Failed to open folder " + receive + ": Not a directory\n");
-  std::remove(receive.c_str());
-  tree.write("sonorel/netrecv/r.json", plain_receive);
-  tree.write("sonorel/netsend", "a plain file");
-  EXPECT_EQ(run_failing(),
-            "<3> Failed to open folder " + send + ": Not a directory\n");
-}
-
 int run_step(void *where) {
-  return upgrade_localplay_sources(*static_cast<const target *>(where)) ? 0 : 1;
+  return run_localplay(*static_cast<const target *>(where)) ? 0 : 1;
 }
 
 // Stores that fail half way leave the converted streams converted and the
@@ -278,7 +251,7 @@ TEST_F(LocalplayFailure, FailedStoresAreCompletedByTheNextRun) {
     EXPECT_EQ(list_folder(receive), std::vector<std::string>{"r.json"});
 
     StdoutCapture out;
-    EXPECT_TRUE(upgrade_localplay_sources(where));
+    EXPECT_TRUE(run_localplay(where));
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(read_file(receive + "/r.json"), stored_form(receive_done));
     EXPECT_EQ(

@@ -46,20 +46,29 @@ bool upgrade_sources(json_t *document, bool *changed) {
 
 } // namespace
 
-bool upgrade_netrecv_files(const target &where) {
-  return walk_stream_folder(where, "netrecv", upgrade_netrecv_file);
+namespace {
+
+const store_owner netrecv_owner{
+    step_netrecv,
+    [](const config_tree &tree) { print_walk_failure(tree.netrecv); }};
+
+} // namespace
+
+bool upgrade_netrecv_files(config_tree *tree, localplay_inputs *inputs) {
+  return walk_stream_folder(tree, "netrecv", &tree->netrecv,
+                            upgrade_netrecv_file, inputs);
 }
 
-int upgrade_netrecv_file(const kb_list *, const char *name, std::size_t,
+int upgrade_netrecv_file(const kb_list *, const char *name, std::size_t index,
                          void *user) noexcept {
-  const target &where = *static_cast<const target *>(user);
-  CharPtr folder(kb_strdup_printf("%s/%s", where.folder.c_str(), "netrecv"));
-  CharPtr path(kb_strdup_printf("%s/%s", folder.get(), name));
+  auto *walk = static_cast<walk_record *>(user);
+  auto *inputs = static_cast<localplay_inputs *>(walk->user);
+  CharPtr path(kb_strdup_printf("%s/%s", walk->folder->path.c_str(), name));
   bool changed = false;
 
   json_error_t error;
-  JsonPtr document(json_load_file(path.get(), 0, &error));
-  if (!document) {
+  JsonPtr document;
+  if (!load_document(*walk->folder, name, path.get(), &document, &error)) {
     printf("<3> Failed loading netrecv '%s': %s\n", path.get(), error.text);
     return 0;
   }
@@ -72,8 +81,18 @@ int upgrade_netrecv_file(const kb_list *, const char *name, std::size_t,
     }
     changed = true;
   }
-  if (changed &&
-      !store_document(path.get(), document.get(), where.account.c_str()))
+  if (changed && !store_document(walk->tree, *walk->folder, name,
+                                 path.get(), document.get(), netrecv_owner))
     return 0;
+  // Only the first document of the listing takes part in local play.
+  if (index == 0 && inputs != nullptr) {
+    try {
+      inputs->receive_name = name;
+    } catch (...) {
+      puts("<3> Out of memory");
+      return 0;
+    }
+    inputs->receive = std::move(document);
+  }
   return 1;
 }

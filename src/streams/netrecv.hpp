@@ -2,12 +2,16 @@
 
 #include <cstddef>
 
+#include "streams/localplay.hpp"
+#include "util/config_tree.hpp"
 #include "util/kitbox.hpp"
-#include "util/target.hpp"
 
-// Upgrades every network-receive document of the "netrecv" folder.
-bool upgrade_netrecv_files(const target &where);
+// Upgrades every network-receive document of the "netrecv" folder, held open
+// in `tree->netrecv` afterwards, and hands the first one, as upgraded, to
+// `inputs` (unless null) for the local-play step. The changed documents are
+// committed together when the walk ends or stops.
+bool upgrade_netrecv_files(config_tree *tree, localplay_inputs *inputs);
 
-// Walk callback; `user` is the `const target *` of the walk.
+// Walk callback; `user` is the walk_record, whose user is the inputs.
 int upgrade_netrecv_file(const kb_list *list, const char *name,
                          std::size_t index, void *user) noexcept;

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "support/document_case.hpp"
+#include "support/steps.hpp"
 
 class NetrecvDocument : public testing::TestWithParam<DocumentCase> {};
 
 TEST_P(NetrecvDocument, StoresOnlyWhatChanged) {
-  check_document_case(GetParam(), "netrecv", upgrade_netrecv_files);
+  check_document_case(GetParam(), "netrecv", run_netrecv);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,7 @@
 #include "streams/netsend.hpp"
 
 #include <cstdio>
+#include <string>
 
 #include <jansson.h>
 
@@ -9,20 +10,31 @@
 #include "util/document.hpp"
 #include "util/owned.hpp"
 
-bool upgrade_netsend_files(const target &where) {
-  return walk_stream_folder(where, "netsend", upgrade_netsend_file);
+namespace {
+
+const store_owner netsend_owner{
+    step_netsend,
+    [](const config_tree &tree) { print_walk_failure(tree.netsend); }};
+
+} // namespace
+
+bool upgrade_netsend_files(config_tree *tree, localplay_inputs *inputs) {
+  return walk_stream_folder(tree, "netsend", &tree->netsend,
+                            upgrade_netsend_file, inputs);
 }
 
 int upgrade_netsend_file(const kb_list *, const char *name, std::size_t,
                          void *user) noexcept {
-  const target &where = *static_cast<const target *>(user);
-  CharPtr folder(kb_strdup_printf("%s/%s", where.folder.c_str(), "netsend"));
-  CharPtr path(kb_strdup_printf("%s/%s", folder.get(), name));
+  auto *walk = static_cast<walk_record *>(user);
+  auto *inputs = static_cast<localplay_inputs *>(walk->user);
+  CharPtr path(kb_strdup_printf("%s/%s", walk->folder->path.c_str(), name));
   bool changed = false;
 
   json_error_t error;
-  JsonPtr stream(json_load_file(path.get(), 0, &error));
-  if (!stream) {
+  JsonPtr stream;
+  std::string text;
+  if (!load_document(*walk->folder, name, path.get(), &stream, &error, nullptr,
+                     &text)) {
     printf("<3> Failed loading netsend '%s': %s\n", path.get(), error.text);
     return 0;
   }
@@ -31,8 +43,14 @@ int upgrade_netsend_file(const kb_list *, const char *name, std::size_t,
   json_t *srtp = json_object_get(stream.get(), "SRTP");
   if (srtp != nullptr && !upgrade_srtp(srtp, &changed))
     return 0;
-  if (changed &&
-      !store_document(path.get(), stream.get(), where.account.c_str()))
+  if (changed && !store_document(walk->tree, *walk->folder, name,
+                                 path.get(), stream.get(), netsend_owner,
+                                 &text))
     return 0;
+  if (inputs != nullptr &&
+      !note_stream(inputs, name, stream.get(), std::move(text))) {
+    puts("<3> Out of memory");
+    return 0;
+  }
   return 1;
 }

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "support/document_case.hpp"
+#include "support/steps.hpp"
 
 class NetsendDocument : public testing::TestWithParam<DocumentCase> {};
 
 TEST_P(NetsendDocument, StoresOnlyWhatChanged) {
-  check_document_case(GetParam(), "netsend", upgrade_netsend_files);
+  check_document_case(GetParam(), "netsend", run_netsend);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,22 +1,149 @@
 #include "util/document.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
-#include "util/kitbox.hpp"
-#include "util/owned.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-bool store_document(const char *path, const json_t *document,
-                    const char *owner) {
-  CharPtr text(json_dumps(document, JSON_INDENT(2) | JSON_REAL_PRECISION(4)));
-  if (!text) {
+namespace {
+
+void set_error(json_error_t *error, const char *format, const char *path,
+               const char *cause) {
+  std::snprintf(error->text, sizeof error->text, format, path, cause);
+}
+
+// The whole content of the open regular file `fd`.
+bool read_all(int fd, std::size_t hint, std::string *text) {
+  text->clear();
+  text->resize(hint + 1); // one more, to see the end without another call
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text->size())
+      text->resize(text->size() * 2);
+    ssize_t got = read(fd, text->data() + used, text->size() - used);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    if (got == 0)
+      break;
+    used += static_cast<std::size_t>(got);
+  }
+  text->resize(used);
+  return true;
+}
+
+} // namespace
+
+bool load_document(const held_folder &folder, const char *name,
+                   const char *path, JsonPtr *document, json_error_t *error,
+                   bool *missing, std::string *text) {
+  // Not blocking, not a controlling terminal: a FIFO or a device put here
+  // must not hang the run before it is refused.
+  unique_fd fd(openat(folder.fd.get(), name,
+                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (missing != nullptr && errno == ENOENT) {
+      *missing = true;
+      return false;
+    }
+    set_error(error, "unable to open %s: %s", path, strerror(errno));
+    return false;
+  }
+  struct stat status;
+  if (fstat(fd.get(), &status) != 0) {
+    set_error(error, "unable to open %s: %s", path, strerror(errno));
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    set_error(error, "unable to open %s: %s", path, "not a regular file");
+    return false;
+  }
+  std::string local;
+  std::string *content = text != nullptr ? text : &local;
+  try {
+    if (!read_all(fd.get(), static_cast<std::size_t>(status.st_size),
+                  content)) {
+      set_error(error, "unable to read %s: %s", path, strerror(errno));
+      return false;
+    }
+  } catch (const std::bad_alloc &) {
+    set_error(error, "unable to read %s: %s", path, strerror(ENOMEM));
+    return false;
+  }
+  document->reset(json_loadb(content->data(), content->size(), 0, error));
+  return *document != nullptr;
+}
+
+bool store_document(config_tree *tree, const held_folder &folder,
+                    const char *name, const char *path, const json_t *document,
+                    const store_owner &owner, std::string *text) {
+  CharPtr dumped(json_dumps(document, JSON_INDENT(2) | JSON_REAL_PRECISION(4)));
+  if (!dumped) {
     puts("<3> Failed to dump JSON");
     return false;
   }
-  if (kb_write_file_with_sync_owner(path, text.get(), std::strlen(text.get()),
-                                    0640, owner, nullptr) == 0) {
+  if (text != nullptr) {
+    try {
+      text->assign(dumped.get());
+    } catch (const std::bad_alloc &) {
+      puts("<3> Failed to dump JSON");
+      return false;
+    }
+  }
+  kb_account account;
+  if (!tree_owner(tree, &account) ||
+      !tree->group.stage(folder, name, path, dumped.get(),
+                         std::strlen(dumped.get()), 0640, account, &owner)) {
     printf("<3> Failed to store %s\n", path);
     return false;
   }
   return true;
+}
+
+bool commit_documents(config_tree *tree) {
+  commit_group::failure failed;
+  if (tree->group.commit(&failed))
+    return true;
+  printf("<3> Failed to store %s\n", failed.path.c_str());
+  const auto *owner = static_cast<const store_owner *>(failed.tag);
+  if (owner->then != nullptr)
+    owner->then(*tree);
+  tree->commit_failed = true;
+  tree->failed_step = owner->step;
+  return false;
+}
+
+held_lines::held_lines(bool hold) {
+  if (!hold)
+    return;
+  (void)fflush(stdout);
+  memory_ = open_memstream(&text_, &size_);
+  if (memory_ == nullptr)
+    return; // the lines then go out at once, which only matters on failure
+  real_ = stdout;
+  stdout = memory_;
+}
+
+void held_lines::stop() {
+  if (memory_ == nullptr)
+    return;
+  stdout = real_;
+  (void)fclose(memory_); // sets text_ and size_
+  memory_ = nullptr;
+}
+
+void held_lines::drop() { dropped_ = true; }
+
+held_lines::~held_lines() {
+  stop();
+  if (text_ != nullptr && !dropped_)
+    (void)fwrite(text_, 1, size_, stdout);
+  std::free(text_);
 }

@@ -1,9 +1,80 @@
+// Loading and storing whole JSON documents of the configuration tree.
 #pragma once
+
+#include <cstddef>
+#include <string>
 
 #include <jansson.h>
 
+#include "util/commit.hpp"
+#include "util/config_tree.hpp"
+#include "util/folder.hpp"
+#include "util/owned.hpp"
+
+// Reads `name` in `folder` through one descriptor and parses it; `path` is
+// what `error->text` names. Anything but a regular file (a FIFO, a device,
+// a folder) is refused without reading it. When `missing` is not null, a
+// file that does not exist sets it and leaves `error` alone. The text read
+// is handed back through `text` when that is not null. Nothing is printed.
+bool load_document(const held_folder &folder, const char *name,
+                   const char *path, JsonPtr *document, json_error_t *error,
+                   bool *missing = nullptr, std::string *text = nullptr);
+
+// Who stored a document: the step whose trail a failed commit of it ends,
+// and what that step prints after the store line (null: nothing).
+struct store_owner {
+  run_step step;
+  void (*then)(const config_tree &tree);
+};
+
 // Dumps `document` in the stored form (two-space indent, four significant
-// digits, no final newline) and durably replaces `path` with it, owned by
-// `owner`. Prints its own "<3> " line on failure.
-bool store_document(const char *path, const json_t *document,
-                    const char *owner);
+// digits, no final newline) and stages it in the tree's group as `name` of
+// `folder`, mode 0640, owned by the tree's account; the target is replaced
+// when the group commits. The dumped text is handed back through `text`
+// when that is not null. Prints its own "<3> " line on failure; nothing of
+// this document is left then, and what was staged before stays staged.
+bool store_document(config_tree *tree, const held_folder &folder,
+                    const char *name, const char *path, const json_t *document,
+                    const store_owner &owner, std::string *text = nullptr);
+
+// Commits the tree's group (see commit_group::commit). On failure prints the
+// store line of the document that failed and what its owner adds, and
+// records the owner's step in the tree.
+bool commit_documents(config_tree *tree);
+
+// While documents are staged, a failing step's lines must wait: if
+// committing what was staged before its failure fails, that earlier store is
+// what the run reports, as it would have been had each document been stored
+// at once. Holding sends standard output to memory; the held lines are
+// printed when the holder ends, unless dropped.
+class held_lines {
+public:
+  explicit held_lines(bool hold);
+  held_lines(const held_lines &) = delete;
+  held_lines &operator=(const held_lines &) = delete;
+  ~held_lines();
+  // Standard output is the real one again; the held lines are kept.
+  void stop();
+  void drop();
+
+private:
+  FILE *real_ = nullptr;
+  FILE *memory_ = nullptr;
+  char *text_ = nullptr;
+  std::size_t size_ = 0;
+  bool dropped_ = false;
+};
+
+// Runs `step`. When it fails, what the tree's group holds (the documents
+// stored before the failure, by this step and earlier ones) is committed
+// first, and a failed commit prints its own trail instead of the step's.
+template <typename Step> bool attempt_staged(config_tree *tree, Step step) {
+  held_lines held(true); // the step may stage before it fails
+
+  if (step())
+    return true;
+  held.stop();
+  if (tree->group.size() > 0 && !commit_documents(tree))
+    held.drop();
+  return false;
+}

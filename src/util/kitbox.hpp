@@ -1,10 +1,12 @@
 // The small utility layer the upgrade steps are written against: formatted
-// strings, folder listings walked by callback, and durable file replacement.
-// None of these functions print; failures are reported through the result
-// and errno.
+// strings, folder listings walked by callback, temporary names and account
+// look-ups. None of these functions print; failures are reported through the
+// result and errno.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <sys/types.h>
 
 struct kb_list;
@@ -21,12 +23,18 @@ char *kb_strdup_printf(const char *format, ...)
 // `suffix` (each removed only where present), or null when out of memory.
 char *kb_str_extract(const char *name, const char *prefix, const char *suffix);
 
-// Lists the regular files of `folder` (symlinks followed) whose names end in
-// `suffix`, sorted by name in byte order. `*list` must be null on entry and
-// is set only on success. Returns zero with errno set on failure, ENOENT when
-// the folder does not exist.
-int kb_get_files_in_folder(const char *folder, const char *suffix,
-                           kb_list **list);
+// Lists the regular files (symlinks followed) of the open folder `folder`
+// whose names end in `suffix`, sorted by name in byte order. On the way it
+// removes the leftover temporary files of an interrupted store (see
+// kb_is_temp_name), as best effort: a leftover that cannot be removed is
+// only skipped. `*list` must be null on entry and is set only on success.
+// Returns zero with errno set on failure. The descriptor's offset is shared
+// with a duplicate, so the listing starts from the folder's beginning itself.
+int kb_get_files_in_folder_at(int folder, const char *suffix, kb_list **list);
+
+// The sweep of kb_get_files_in_folder_at alone, for a folder that is not
+// listed. Returns zero with errno set when the folder cannot be read.
+int kb_remove_temp_files_at(int folder);
 
 // Calls `callback` per element in order and stops at the first failure.
 // A null list calls nothing and succeeds.
@@ -41,25 +49,20 @@ std::size_t kb_list_size(const kb_list *list);
 // Null does nothing.
 void kb_list_free(kb_list *list);
 
-// Replaces `path` atomically and durably with `length` bytes of `data`,
-// owned by user `owner` and group `group` (null: the owner's primary group)
-// with `mode`, whatever the umask. A symlink at `path` is replaced, not
-// followed. On failure the file keeps its earlier content, no temporary
-// file remains, errno tells why, and the result is zero.
-int kb_write_file_with_sync_owner(const char *path, const void *data,
-                                  std::size_t length, mode_t mode,
-                                  const char *owner, const char *group);
+// The temporary name under which a store writes `name` before renaming it:
+// "." + `name` (cut to fit) + "." + 16 hex digits of `unique` + ".kbtmp",
+// never longer than 255 bytes and never ending in ".json".
+std::string kb_temp_name(const char *name, std::uint64_t unique);
 
-// Marks the temporary files of kb_write_file_with_sync_owner: a name that
-// starts with "." and contains this infix is one of ours.
-inline constexpr const char kb_temp_infix[] = ".kbtmp.";
+// Whether `name` has the form kb_temp_name gives.
+bool kb_is_temp_name(const char *name);
 
-// Removes from `folder` the temporary files that an interrupted
-// kb_write_file_with_sync_owner left behind: regular files named
-// "." + name + kb_temp_infix + six letters or digits. Nothing else is
-// touched. Returns zero with errno set on failure, ENOENT when the folder
-// does not exist.
-int kb_remove_temp_files(const char *folder);
+struct kb_account {
+  uid_t uid;
+  gid_t gid;
+};
 
-// Flushes the folder that holds `path`, so that a rename of `path` is durable.
-int kb_sync_parent_folder(const char *path);
+// Looks up user `owner` and group `group` (null: the owner's primary group).
+// Returns zero with errno set (ENOENT for an unknown name) on failure.
+int kb_look_up_account(const char *owner, const char *group,
+                       kb_account *account);

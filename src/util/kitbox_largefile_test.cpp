@@ -42,9 +42,12 @@ TEST_P(ListingOddFile, IsListedLikeAnyOther) {
 
   kb_list *raw = nullptr;
   errno = 0;
-  ASSERT_EQ(kb_get_files_in_folder(tree.path("netsend").c_str(), ".json", &raw),
-            1)
-      << strerror(errno);
+  const int fd = open(tree.path("netsend").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  const int ok = kb_get_files_in_folder_at(fd, ".json", &raw);
+  const int error = errno;
+  close(fd);
+  ASSERT_EQ(ok, 1) << strerror(error);
   ListPtr list(raw);
   ASSERT_EQ(kb_list_size(list.get()), 2u);
   const char *second = nullptr;

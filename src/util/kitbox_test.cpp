@@ -28,6 +28,18 @@ std::vector<std::string> names_of(const kb_list *list) {
   return names;
 }
 
+// Lists `folder` as the steps do: through a descriptor held open.
+int list_at(const std::string &folder, kb_list **list) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return 0;
+  const int ok = kb_get_files_in_folder_at(fd, ".json", list);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return ok;
+}
+
 TEST(KbListing, RegularFilesWithSuffixSortedByByteOrder) {
   TempTree tree;
   for (const char *name : {"b.json", "a.json", "Z.json", ".h.json", "a.json~",
@@ -39,7 +51,7 @@ TEST(KbListing, RegularFilesWithSuffixSortedByByteOrder) {
   ASSERT_EQ(symlink("dir.json", tree.path("f/dirlink.json").c_str()), 0);
 
   kb_list *raw = nullptr;
-  ASSERT_TRUE(kb_get_files_in_folder(tree.path("f").c_str(), ".json", &raw));
+  ASSERT_TRUE(list_at(tree.path("f"), &raw));
   ListPtr list(raw);
   EXPECT_EQ(names_of(list.get()),
             (std::vector<std::string>{".h.json", "Z.json", "a.json", "b.json",
@@ -49,21 +61,31 @@ TEST(KbListing, RegularFilesWithSuffixSortedByByteOrder) {
   EXPECT_EQ(past_end, nullptr);
 }
 
-TEST(KbListing, FailuresSetErrnoAndLeaveHandleNull) {
+// A second listing through the same descriptor starts from the beginning
+// again, although duplicates share the read offset.
+TEST(KbListing, EachListingStartsFromTheFirstEntry) {
   TempTree tree;
-  tree.write("plain", "");
-  struct Case {
-    std::string folder;
-    int error;
-  } cases[] = {{tree.path("missing"), ENOENT}, {tree.path("plain"), ENOTDIR}};
-  for (const Case &c : cases) {
-    kb_list *list = nullptr;
-    errno = 0;
-    EXPECT_FALSE(kb_get_files_in_folder(c.folder.c_str(), ".json", &list));
-    EXPECT_EQ(errno, c.error) << c.folder;
-    EXPECT_EQ(list, nullptr);
+  tree.write("f/a.json", "{}");
+  tree.write("f/b.json", "{}");
+  const int fd = open(tree.path("f").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int pass = 0; pass < 2; ++pass) {
+    kb_list *raw = nullptr;
+    ASSERT_TRUE(kb_get_files_in_folder_at(fd, ".json", &raw));
+    ListPtr list(raw);
+    EXPECT_EQ(names_of(list.get()),
+              (std::vector<std::string>{"a.json", "b.json"}))
+        << "pass " << pass;
   }
-  kb_list_free(nullptr);
+  close(fd);
+}
+
+TEST(KbListing, FailureSetsErrnoAndLeavesHandleNull) {
+  kb_list *list = nullptr;
+  errno = 0;
+  EXPECT_FALSE(kb_get_files_in_folder_at(-1, ".json", &list));
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(list, nullptr);
 }
 
 TEST(KbStrExtract, StripsPrefixAndSuffixWherePresent) {
@@ -102,7 +124,7 @@ TEST(KbWalk, StopsAtFirstFailureAndNullListSucceeds) {
   for (const char *name : {"a.json", "b.json", "c.json"})
     tree.write(std::string("f/") + name, "{}");
   kb_list *raw = nullptr;
-  ASSERT_TRUE(kb_get_files_in_folder(tree.path("f").c_str(), ".json", &raw));
+  ASSERT_TRUE(list_at(tree.path("f"), &raw));
   ListPtr list(raw);
 
   Walk all;
@@ -119,107 +141,24 @@ TEST(KbWalk, StopsAtFirstFailureAndNullListSucceeds) {
   EXPECT_TRUE(none.seen.empty());
 }
 
-int write_text(const std::string &path, const std::string &text,
-               const char *owner, const char *group = nullptr) {
-  return kb_write_file_with_sync_owner(path.c_str(), text.data(), text.size(),
-                                       0640, owner, group);
-}
-
-// Only the target itself may remain: no temporary file of any name.
-void expect_only(const TempTree &tree, std::vector<std::string> names) {
-  EXPECT_EQ(list_folder(tree.path("f")), names);
-}
-
-TEST(KbWrite, ContentIsExactAndModeIgnoresUmask) {
-  const std::string text("{\n  \"a\": 1\n}\0tail", 17);
-  for (mode_t mask : {0000, 0077, 0777}) {
-    TempTree tree;
-    tree.write("f/doc.json", "earlier content that is longer");
-    mode_t saved = umask(mask);
-    int ok = write_text(tree.path("f/doc.json"), text, current_user().c_str());
-    umask(saved);
-    ASSERT_TRUE(ok) << "umask " << mask;
-    EXPECT_EQ(read_file(tree.path("f/doc.json")), text);
-    EXPECT_EQ(stat_of(tree.path("f/doc.json")).st_mode & 07777, 0640u);
-    expect_only(tree, {"doc.json"});
-  }
-}
-
-TEST(KbWrite, CreatesMissingFileAndWritesEmptyText) {
-  TempTree tree;
-  tree.mkdir("f");
-  ASSERT_TRUE(write_text(tree.path("f/new.json"), "", current_user().c_str()));
-  EXPECT_EQ(read_file(tree.path("f/new.json")), "");
-  expect_only(tree, {"new.json"});
-}
-
-// The owner's primary group unless a group is named. Lookups are remembered
-// between writes; each write must still get the account and group it names,
-// in whatever order they come.
-TEST(KbWrite, OwnerAndGroupOfEachWrite) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "changing the owner needs root";
-  const passwd *nobody = getpwnam("nobody");
-  const group *other = getgrnam("adm");
-  ASSERT_NE(nobody, nullptr);
-  ASSERT_NE(other, nullptr);
-  const uid_t nobody_uid = nobody->pw_uid;
-  const gid_t nobody_gid = nobody->pw_gid, adm_gid = other->gr_gid;
-  struct write_case {
-    const char *owner, *group;
-    uid_t uid;
-    gid_t gid;
-  };
-  const write_case cases[] = {
-      {"nobody", nullptr, nobody_uid, nobody_gid},
-      {"nobody", nullptr, nobody_uid, nobody_gid},
-      {"root", nullptr, 0, 0},
-      {"nobody", "adm", nobody_uid, adm_gid},
-      {"nobody", nullptr, nobody_uid, nobody_gid},
-      {"root", "adm", 0, adm_gid},
-  };
-  TempTree tree;
-  tree.mkdir("f");
-  for (const write_case &write : cases) {
-    std::string label = std::string(write.owner) + ":" +
-                        (write.group != nullptr ? write.group : "(primary)");
-    ASSERT_TRUE(
-        write_text(tree.path("f/doc.json"), label, write.owner, write.group))
-        << label;
-    struct stat status = stat_of(tree.path("f/doc.json"));
-    EXPECT_EQ(status.st_uid, write.uid) << label;
-    EXPECT_EQ(status.st_gid, write.gid) << label;
-  }
-  // A name that does not exist is never answered from what was remembered.
-  errno = 0;
-  EXPECT_FALSE(write_text(tree.path("f/doc.json"), "x", "no-such-user-xyz"));
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_FALSE(
-      write_text(tree.path("f/doc.json"), "x", "root", "no-such-group-xyz"));
-  EXPECT_EQ(read_file(tree.path("f/doc.json")), "root:adm");
-}
-
-struct BigGroupWrite {
-  std::string group_file, path;
+struct BigGroupLookup {
+  std::string group_file;
 };
 
 // The group database is swapped for one whose entry needs far more room than
 // the lookup's first buffer.
-int write_with_big_group(void *context) {
-  auto *write = static_cast<BigGroupWrite *>(context);
-  if (mount(write->group_file.c_str(), "/etc/group", nullptr, MS_BIND,
+int look_up_big_group(void *context) {
+  auto *lookup = static_cast<BigGroupLookup *>(context);
+  if (mount(lookup->group_file.c_str(), "/etc/group", nullptr, MS_BIND,
             nullptr) != 0)
     return 2;
-  const group *big = getgrnam("biggroup");
-  if (big == nullptr)
-    return 3;
-  const gid_t gid = big->gr_gid;
-  if (!write_text(write->path, "x", "root", "biggroup"))
+  kb_account account{};
+  if (!kb_look_up_account("root", "biggroup", &account))
     return 1;
-  return stat_of(write->path).st_gid == gid ? 0 : 4;
+  return account.uid == 0 && account.gid == 64123 ? 0 : 4;
 }
 
-TEST(KbWrite, GroupWithManyMembers) {
+TEST(KbAccount, GroupWithManyMembers) {
   if (geteuid() != 0)
     GTEST_SKIP() << "mount namespaces need root";
   TempTree tree;
@@ -228,132 +167,87 @@ TEST(KbWrite, GroupWithManyMembers) {
     members += (i ? ",member" : "member") + std::to_string(i);
   tree.write("group",
              read_file("/etc/group") + "biggroup:x:64123:" + members + "\n");
-  tree.mkdir("f");
-  BigGroupWrite write{tree.path("group"), tree.path("f/doc.json")};
-  EXPECT_EQ(in_private_mounts({}, write_with_big_group, &write), 0)
-      << "1: the write failed, 2-3: no such group, 4: wrong group";
+  BigGroupLookup lookup{tree.path("group")};
+  EXPECT_EQ(in_private_mounts({}, look_up_big_group, &lookup), 0)
+      << "1: the lookup failed, 2: no namespace, 4: wrong ids";
 }
 
-TEST(KbWrite, SymlinkIsReplacedNotFollowed) {
+TEST(KbAccount, PrimaryOrNamedGroupAndUnknownNames) {
+  const passwd *nobody = getpwnam("nobody");
+  const group *adm = getgrnam("adm");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_NE(adm, nullptr);
+  kb_account account{};
+  ASSERT_TRUE(kb_look_up_account("nobody", nullptr, &account));
+  EXPECT_EQ(account.uid, nobody->pw_uid);
+  EXPECT_EQ(account.gid, nobody->pw_gid);
+  ASSERT_TRUE(kb_look_up_account("nobody", "adm", &account));
+  EXPECT_EQ(account.gid, adm->gr_gid);
+  for (const auto &[owner, group] :
+       {std::pair<const char *, const char *>{"no-such-user-xyz", nullptr},
+        {"root", "no-such-group-xyz"}}) {
+    errno = 0;
+    EXPECT_FALSE(kb_look_up_account(owner, group, &account)) << owner;
+    EXPECT_EQ(errno, ENOENT) << owner;
+  }
+}
+
+TEST(KbTempName, FitsAndIsRecognised) {
+  const std::string long_name(250, 'n');
+  for (const std::string &name :
+       {std::string("a.json"), std::string("conf.json"), long_name + ".json"}) {
+    const std::string temp = kb_temp_name(name.c_str(), 0x0123456789abcdefULL);
+    EXPECT_LE(temp.size(), 255u) << name;
+    EXPECT_EQ(temp[0], '.');
+    EXPECT_NE(temp.substr(temp.size() - 5), ".json");
+    EXPECT_TRUE(kb_is_temp_name(temp.c_str())) << temp;
+  }
+  EXPECT_EQ(kb_temp_name("a.json", 0x1f), ".a.json.000000000000001f.kbtmp");
+}
+
+TEST(KbTempName, NothingElseLooksLikeOne) {
+  for (const char *name : {
+           "a.json",
+           "a.json.000000000000001f.kbtmp",   // no leading dot
+           "..000000000000001f.kbtmp",        // no document name
+           ".a.json.00000000000001f.kbtmp",   // fifteen digits
+           ".a.json.0000000000000001f.kbtmp", // seventeen
+           ".a.json.000000000000001F.kbtmp",  // upper case
+           ".a.json000000000000001f.kbtmp",   // no dot before the digits
+           ".a.json.000000000000001f.kbtmp.json",
+           ".notes.kbtmp.backup", // a user's file
+           ".a.json.kbtmp.Ab12Cd",
+       })
+    EXPECT_FALSE(kb_is_temp_name(name)) << name;
+}
+
+// Listing a folder sweeps what an interrupted store left there, and only
+// that: regular files named as temporary files are.
+TEST(KbListing, SweepsLeftoverTemporaryFilesOnly) {
   TempTree tree;
-  tree.write("f/real.json", "linked content");
-  ASSERT_EQ(symlink("real.json", tree.path("f/doc.json").c_str()), 0);
-  ASSERT_TRUE(
-      write_text(tree.path("f/doc.json"), "new", current_user().c_str()));
-  EXPECT_TRUE(S_ISREG(stat_of(tree.path("f/doc.json")).st_mode));
-  EXPECT_EQ(read_file(tree.path("f/doc.json")), "new");
-  EXPECT_EQ(read_file(tree.path("f/real.json")), "linked content");
-  expect_only(tree, {"doc.json", "real.json"});
-}
+  const std::string leftover = kb_temp_name("a.json", 7);
+  const std::string folder_like = kb_temp_name("d.json", 8);
+  const std::string link_like = kb_temp_name("l.json", 9);
+  tree.write("f/a.json", "{}");
+  tree.write("f/" + leftover, "{\"torn\": ");
+  tree.write("f/.notes.kbtmp.backup", "kept");
+  tree.mkdir("f/" + folder_like);
+  ASSERT_EQ(symlink("a.json", tree.path("f/" + link_like).c_str()), 0);
+  kb_list *raw = nullptr;
+  ASSERT_TRUE(list_at(tree.path("f"), &raw));
+  ListPtr list(raw);
+  EXPECT_EQ(names_of(list.get()), std::vector<std::string>{"a.json"});
+  std::vector<std::string> kept{".notes.kbtmp.backup", "a.json", folder_like,
+                                link_like};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(list_folder(tree.path("f")), kept);
 
-TEST(KbWrite, MissingUserFailsBeforeCreatingAnything) {
-  TempTree tree;
-  tree.write("f/doc.json", "old");
-  errno = 0;
-  EXPECT_FALSE(write_text(tree.path("f/doc.json"), "new", "no-such-user-xyz"));
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_FALSE(write_text(tree.path("f/doc.json"), "new",
-                          current_user().c_str(), "no-such-group-xyz"));
-  EXPECT_EQ(read_file(tree.path("f/doc.json")), "old");
-  expect_only(tree, {"doc.json"});
-}
-
-TEST(KbWrite, MissingFolderFails) {
-  TempTree tree;
-  errno = 0;
-  EXPECT_FALSE(
-      write_text(tree.path("gone/doc.json"), "x", current_user().c_str()));
-  EXPECT_EQ(errno, ENOENT);
-}
-
-struct ReadOnlyWrite {
-  std::string path, user;
-};
-
-int write_expecting_erofs(void *context) {
-  auto *write = static_cast<ReadOnlyWrite *>(context);
-  errno = 0;
-  int ok = write_text(write->path, "new", write->user.c_str());
-  return ok == 0 && errno == EROFS ? 0 : 1;
-}
-
-// Root ignores file modes, so a read-only mount makes the failure real.
-TEST(KbWrite, ReadOnlyFolderFailsAndKeepsTarget) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "mount namespaces need root";
-  TempTree tree;
-  tree.write("f/doc.json", "old");
-  ReadOnlyWrite write{tree.path("f/doc.json"), current_user()};
-  EXPECT_EQ(in_private_mounts({tree.path("f")}, write_expecting_erofs, &write),
-            0)
-      << "-1: no namespace, 1: the write did not fail with EROFS";
-  EXPECT_EQ(read_file(write.path), "old");
-  expect_only(tree, {"doc.json"});
-}
-
-TEST(KbWrite, TargetThatIsAFolderFailsAndLeavesNoTemporaryFile) {
-  TempTree tree;
-  tree.mkdir("f/doc.json");
-  tree.write("f/doc.json/inner", "x");
-  EXPECT_FALSE(
-      write_text(tree.path("f/doc.json"), "new", current_user().c_str()));
-  EXPECT_EQ(read_file(tree.path("f/doc.json/inner")), "x");
-  expect_only(tree, {"doc.json"});
-}
-
-TEST(KbRemoveTempFiles, RemovesOnlyLeftoversOfInterruptedWrites) {
-  TempTree tree;
-  const std::vector<std::string> leftovers{
-      ".a.json.kbtmp.Ab12Cd", ".conf.json.kbtmp.zzzzzz", ".x.kbtmp.000000"};
-  const std::vector<std::string> kept{
-      "a.json",
-      "a.json.kbtmp.Ab12Cd",   // no leading dot
-      ".kbtmp.Ab12Cd",         // no target name
-      ".a.json.kbtmp.Ab12C",   // five random characters
-      ".a.json.kbtmp.Ab12Cde", // seven
-      ".a.json.kbtmp.Ab-2Cd",  // not a letter or digit
-      ".a.json.kbtmp.Ab12Cd.json",
-      ".a.json.kbtmp.dir123", // a folder
-      ".a.json.kbtmp.link12", // a link to a kept file
-      ".h.json",
-  };
-  for (const std::string &name : leftovers)
-    tree.write("f/" + name, "partial");
-  for (const std::string &name : kept)
-    if (name != ".a.json.kbtmp.dir123" && name != ".a.json.kbtmp.link12")
-      tree.write("f/" + name, "keep");
-  tree.mkdir("f/.a.json.kbtmp.dir123");
-  ASSERT_EQ(symlink("a.json", tree.path("f/.a.json.kbtmp.link12").c_str()), 0);
-
-  ASSERT_TRUE(kb_remove_temp_files(tree.path("f").c_str()));
-  std::vector<std::string> expected = kept;
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(list_folder(tree.path("f")), expected);
-  EXPECT_EQ(read_file(tree.path("f/a.json")), "keep");
-
-  // A second pass finds nothing more to do.
-  ASSERT_TRUE(kb_remove_temp_files(tree.path("f").c_str()));
-  EXPECT_EQ(list_folder(tree.path("f")), expected);
-}
-
-// The leftover that a write cut short between creating and renaming its
-// temporary file would leave: the real name pattern, not a guess at it.
-TEST(KbRemoveTempFiles, RecognisesTheNamesOfRealTemporaryFiles) {
-  TempTree tree;
-  tree.write("f/doc.json", "old");
-  std::string name = tree.path("f/.doc.json") + kb_temp_infix + "XXXXXX";
-  int fd = mkostemp(name.data(), O_CLOEXEC);
+  tree.write("f/" + leftover, "{");
+  const int fd = open(tree.path("f").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(close(fd), 0);
-  ASSERT_TRUE(kb_remove_temp_files(tree.path("f").c_str()));
-  EXPECT_EQ(list_folder(tree.path("f")), std::vector<std::string>{"doc.json"});
-}
-
-TEST(KbRemoveTempFiles, MissingFolderFailsWithEnoent) {
-  TempTree tree;
-  errno = 0;
-  EXPECT_FALSE(kb_remove_temp_files(tree.path("missing").c_str()));
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(kb_remove_temp_files_at(fd));
+  close(fd);
+  EXPECT_EQ(list_folder(tree.path("f")), kept);
 }
 
 } // namespace

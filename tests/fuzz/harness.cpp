@@ -104,7 +104,7 @@ std::map<std::string, std::string> snapshot() {
       continue;
     for (const auto &entry : fs::recursive_directory_iterator(folder)) {
       std::string relative = fs::relative(entry.path(), root()).string();
-      if (relative.find(kb_temp_infix) != std::string::npos)
+      if (kb_is_temp_name(entry.path().filename().c_str()))
         fail("temporary file left behind", relative);
       files[relative] = entry.is_directory() ? "/" : read_file(entry.path());
     }

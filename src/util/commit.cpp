@@ -1,0 +1,204 @@
+#include "util/commit.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::uint64_t random_start() {
+  std::uint64_t value = 0;
+  if (getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value)
+    value = static_cast<std::uint64_t>(time(nullptr)) << 20 ^
+            static_cast<std::uint64_t>(getpid());
+  return value;
+}
+
+bool write_all(int fd, const char *data, std::size_t length) {
+  while (length > 0) {
+    ssize_t written = write(fd, data, length);
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    if (written == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Flushes every folder in `folders` (their renames become durable) and
+// forgets them; false when any flush failed.
+bool flush_folders(std::vector<const held_folder *> *folders) {
+  bool ok = true;
+  for (const held_folder *folder : *folders)
+    ok = fsync(folder->fd.get()) == 0 && ok;
+  folders->clear();
+  return ok;
+}
+
+} // namespace
+
+commit_group::commit_group(std::size_t window)
+    : window_(std::max<std::size_t>(window, 1)), unique_(random_start()) {}
+
+commit_group::~commit_group() { remove_temps(0); }
+
+unique_fd commit_group::create_temp(const held_folder &folder,
+                                    const char *name, std::string *temp) {
+  // Another name only when one is taken: a leftover the sweep did not get.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    *temp = kb_temp_name(name, unique_++);
+    unique_fd fd(openat(folder.fd.get(), temp->c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600));
+    if (fd || errno != EEXIST)
+      return fd;
+  }
+  return unique_fd();
+}
+
+bool commit_group::stage(const held_folder &folder, const char *name,
+                         std::string path, const char *data,
+                         std::size_t length, mode_t mode,
+                         const kb_account &owner, const void *tag) {
+  try {
+    std::string temp;
+    unique_fd fd = create_temp(folder, name, &temp);
+    if (!fd)
+      return false;
+    if (!write_all(fd.get(), data, length) || fchmod(fd.get(), mode) != 0 ||
+        fchown(fd.get(), owner.uid, owner.gid) != 0 ||
+        // Writeback starts now, so the commit's flush finds little to do.
+        sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+      int saved = errno;
+      fd.reset();
+      (void)unlinkat(folder.fd.get(), temp.c_str(), 0);
+      errno = saved;
+      return false;
+    }
+    staged_.push_back({&folder, name, std::move(temp), std::move(path),
+                       std::move(fd), tag});
+    ++open_;
+    return true;
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return false;
+  }
+}
+
+bool commit_group::full() const { return open_ >= window_; }
+
+void commit_group::set_window(std::size_t window) {
+  window_ = std::max<std::size_t>(window, 1);
+}
+
+bool commit_group::settle() {
+  if (bad_ != SIZE_MAX)
+    return false;
+  for (; settled_ < staged_.size(); ++settled_) {
+    unique_fd &fd = staged_[settled_].fd;
+    // The file's own write errors; the later flush of the whole file system
+    // reports them only on recent kernels.
+    const unsigned all = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                         SYNC_FILE_RANGE_WAIT_AFTER;
+    bool ok = sync_file_range(fd.get(), 0, 0, all) == 0;
+    ok = fd.close_checked() && ok;
+    --open_;
+    if (!ok) {
+      bad_ = settled_++;
+      return false;
+    }
+  }
+  return true;
+}
+
+void commit_group::fence() { fence_ = staged_.size(); }
+
+bool commit_group::sync_file_systems(std::size_t end) {
+  std::vector<dev_t> done;
+  for (std::size_t i = 0; i < end; ++i) {
+    const held_folder &folder = *staged_[i].folder;
+    if (std::find(done.begin(), done.end(), folder.device) != done.end())
+      continue;
+    if (syncfs(folder.fd.get()) != 0)
+      return false;
+    done.push_back(folder.device);
+  }
+  return true;
+}
+
+void commit_group::remove_temps(std::size_t from) {
+  for (std::size_t i = from; i < staged_.size(); ++i) {
+    staged_[i].fd.reset();
+    (void)unlinkat(staged_[i].folder->fd.get(), staged_[i].temp.c_str(), 0);
+  }
+  staged_.resize(std::min(from, staged_.size()));
+}
+
+bool commit_group::commit(failure *failed) {
+  bool ok = true;
+  std::size_t first = 0;
+  // The earliest failure wins: everything before it must end up stored.
+  auto fail = [&](std::size_t index) {
+    first = ok ? index : std::min(first, index);
+    ok = false;
+  };
+  (void)settle();
+  std::size_t end = staged_.size();
+  if (bad_ != SIZE_MAX) {
+    fail(bad_);
+    end = bad_;
+  }
+  if (end > 0 && !sync_file_systems(end)) {
+    fail(0);
+    end = 0;
+  }
+  std::vector<const held_folder *> unflushed;
+  std::size_t renamed = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (i == fence_ && !unflushed.empty() && !flush_folders(&unflushed)) {
+      fail(i - 1);
+      end = i;
+      break;
+    }
+    const staged &document = staged_[i];
+    const int at = document.folder->fd.get();
+    if (renameat(at, document.temp.c_str(), at, document.name.c_str()) != 0) {
+      fail(i);
+      end = i;
+      break;
+    }
+    renamed = i + 1;
+    if (std::find(unflushed.begin(), unflushed.end(), document.folder) ==
+        unflushed.end())
+      unflushed.push_back(document.folder);
+  }
+  if (!flush_folders(&unflushed) && renamed > 0)
+    fail(renamed - 1);
+  if (!ok) {
+    failed->index = first;
+    failed->path.swap(staged_[first].path);
+    failed->tag = staged_[first].tag;
+  }
+  // The renamed ones are no temporary files any more.
+  staged_.erase(staged_.begin(),
+                staged_.begin() + static_cast<std::ptrdiff_t>(end));
+  remove_temps(0);
+  open_ = 0;
+  settled_ = 0;
+  bad_ = SIZE_MAX;
+  fence_ = SIZE_MAX;
+  return ok;
+}

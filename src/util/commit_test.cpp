@@ -1,0 +1,212 @@
+#include "util/commit.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/tree.hpp"
+
+namespace {
+
+held_folder hold(const std::string &path) {
+  held_folder folder;
+  EXPECT_TRUE(open_folder_at(AT_FDCWD, path.c_str(), path, &folder))
+      << path << ": " << strerror(errno);
+  return folder;
+}
+
+kb_account me() { return {geteuid(), getegid()}; }
+
+bool stage(commit_group *group, const held_folder &folder,
+           const std::string &name, const std::string &text,
+           mode_t mode = 0640) {
+  return group->stage(folder, name.c_str(), folder.path + "/" + name,
+                      text.data(), text.size(), mode, me());
+}
+
+class CommitGroup : public testing::Test {
+protected:
+  void SetUp() override {
+    for (const char *name : {"a.json", "b.json", "c.json"})
+      tree.write(std::string("f/") + name, std::string("old ") + name);
+  }
+  std::string file(const std::string &name) {
+    return read_file(tree.path("f/" + name));
+  }
+
+  TempTree tree;
+};
+
+TEST_F(CommitGroup, NothingIsReplacedBeforeTheCommit) {
+  held_folder folder = hold(tree.path("f"));
+  {
+    commit_group group(8);
+    ASSERT_TRUE(stage(&group, folder, "a.json", "new a"));
+    ASSERT_TRUE(stage(&group, folder, "d.json", "new d"));
+    EXPECT_EQ(file("a.json"), "old a.json");
+    EXPECT_FALSE(exists(tree.path("f/d.json")));
+    EXPECT_EQ(list_folder(tree.path("f")).size(), 5u) << "two temporary files";
+  }
+  // Dropped without a commit: only the earlier files remain.
+  EXPECT_EQ(list_folder(tree.path("f")),
+            (std::vector<std::string>{"a.json", "b.json", "c.json"}));
+  EXPECT_EQ(file("a.json"), "old a.json");
+}
+
+TEST_F(CommitGroup, CommitReplacesExactlyWithModeWhateverTheUmask) {
+  const std::string text("{\n  \"a\": 1\n}\0tail", 17);
+  for (mode_t mask : {0000, 0077, 0777}) {
+    held_folder folder = hold(tree.path("f"));
+    commit_group group(8);
+    const mode_t saved = umask(mask);
+    const bool staged = stage(&group, folder, "a.json", text) &&
+                        stage(&group, folder, "e.json", "");
+    umask(saved);
+    ASSERT_TRUE(staged) << "umask " << mask;
+    commit_group::failure failed;
+    ASSERT_TRUE(group.commit(&failed));
+    EXPECT_EQ(file("a.json"), text);
+    EXPECT_EQ(file("e.json"), "");
+    for (const char *name : {"a.json", "e.json"}) {
+      const struct stat status = stat_of(tree.path("f/") + name);
+      EXPECT_EQ(status.st_mode & 07777, 0640u) << name;
+      EXPECT_EQ(status.st_uid, geteuid()) << name;
+    }
+    EXPECT_EQ(group.size(), 0u);
+    EXPECT_EQ(list_folder(tree.path("f")),
+              (std::vector<std::string>{"a.json", "b.json", "c.json",
+                                        "e.json"}));
+  }
+}
+
+// A failing rename stops the commit there: what came before is stored,
+// that document and the ones after it keep their earlier content, and no
+// temporary file stays.
+TEST_F(CommitGroup, FailedRenameStoresThePrefix) {
+  held_folder folder = hold(tree.path("f"));
+  tree.mkdir("f/b.json.d/full");
+  commit_group group(8);
+  ASSERT_TRUE(stage(&group, folder, "a.json", "new a"));
+  // Replacing a non-empty folder fails at the rename, after staging worked.
+  ASSERT_TRUE(stage(&group, folder, "b.json.d", "new b"));
+  ASSERT_TRUE(stage(&group, folder, "c.json", "new c"));
+  commit_group::failure failed;
+  EXPECT_FALSE(group.commit(&failed));
+  EXPECT_EQ(failed.index, 1u);
+  EXPECT_EQ(failed.path, tree.path("f/b.json.d"));
+  EXPECT_EQ(file("a.json"), "new a");
+  EXPECT_EQ(file("c.json"), "old c.json");
+  EXPECT_EQ(list_folder(tree.path("f")),
+            (std::vector<std::string>{"a.json", "b.json", "b.json.d",
+                                      "c.json"}));
+}
+
+// More documents than the window holds open: the earliest are settled on
+// the way, and all are committed.
+TEST_F(CommitGroup, SettlesWhenTheWindowIsFull) {
+  held_folder folder = hold(tree.path("f"));
+  commit_group group(2);
+  const std::vector<std::string> names{"a.json", "b.json", "c.json", "d.json",
+                                       "e.json"};
+  for (const std::string &name : names) {
+    if (group.full()) {
+      ASSERT_TRUE(group.settle());
+    }
+    ASSERT_TRUE(stage(&group, folder, name, "new " + name));
+  }
+  commit_group::failure failed;
+  ASSERT_TRUE(group.commit(&failed));
+  for (const std::string &name : names)
+    EXPECT_EQ(file(name), "new " + name);
+  EXPECT_EQ(list_folder(tree.path("f")), names);
+}
+
+TEST_F(CommitGroup, SymlinkIsReplacedNotFollowed) {
+  ASSERT_EQ(symlink("a.json", tree.path("f/link.json").c_str()), 0);
+  held_folder folder = hold(tree.path("f"));
+  commit_group group(8);
+  ASSERT_TRUE(stage(&group, folder, "link.json", "new"));
+  commit_group::failure failed;
+  ASSERT_TRUE(group.commit(&failed));
+  EXPECT_TRUE(S_ISREG(stat_of(tree.path("f/link.json")).st_mode));
+  EXPECT_EQ(file("link.json"), "new");
+  EXPECT_EQ(file("a.json"), "old a.json");
+}
+
+// Names up to the longest a folder takes: the temporary name is cut to fit.
+TEST_F(CommitGroup, LongestNamesAreStored) {
+  held_folder folder = hold(tree.path("f"));
+  commit_group group(8);
+  const std::string longest = std::string(250, 'x') + ".json";
+  ASSERT_TRUE(stage(&group, folder, longest, "long")) << strerror(errno);
+  commit_group::failure failed;
+  ASSERT_TRUE(group.commit(&failed));
+  EXPECT_EQ(file(longest), "long");
+}
+
+// The folder is held, not its path: a folder swapped in under the same
+// name later gets nothing.
+TEST_F(CommitGroup, StoresIntoTheHeldFolderAfterItsPathMoved) {
+  held_folder folder = hold(tree.path("f"));
+  ASSERT_EQ(rename(tree.path("f").c_str(), tree.path("moved").c_str()), 0);
+  tree.mkdir("elsewhere");
+  ASSERT_EQ(symlink(tree.path("elsewhere").c_str(), tree.path("f").c_str()),
+            0);
+  commit_group group(8);
+  ASSERT_TRUE(stage(&group, folder, "a.json", "new a"));
+  commit_group::failure failed;
+  ASSERT_TRUE(group.commit(&failed));
+  EXPECT_EQ(read_file(tree.path("moved/a.json")), "new a");
+  EXPECT_TRUE(list_folder(tree.path("elsewhere")).empty());
+}
+
+struct ReadOnlyStage {
+  std::string folder;
+};
+
+int stage_expecting_erofs(void *context) {
+  auto *c = static_cast<ReadOnlyStage *>(context);
+  held_folder folder;
+  if (!open_folder_at(AT_FDCWD, c->folder.c_str(), c->folder, &folder))
+    return 2;
+  commit_group group(8);
+  errno = 0;
+  const std::string text = "new";
+  const bool ok = group.stage(folder, "a.json", c->folder + "/a.json",
+                              text.data(), text.size(), 0640, me());
+  return !ok && errno == EROFS && group.size() == 0 ? 0 : 1;
+}
+
+// Root ignores file modes, so a read-only mount makes the failure real.
+TEST_F(CommitGroup, StagingInAReadOnlyFolderFails) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "mount namespaces need root";
+  ReadOnlyStage c{tree.path("f")};
+  EXPECT_EQ(in_private_mounts({c.folder}, stage_expecting_erofs, &c), 0)
+      << "-1: no namespace, 1: staging did not fail with EROFS, 2: no folder";
+  EXPECT_EQ(file("a.json"), "old a.json");
+  EXPECT_EQ(list_folder(tree.path("f")).size(), 3u);
+}
+
+TEST_F(CommitGroup, OwnerIsSet) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "changing the owner needs root";
+  held_folder folder = hold(tree.path("f"));
+  commit_group group(8);
+  const std::string text = "x";
+  ASSERT_TRUE(group.stage(folder, "a.json", "a", text.data(), text.size(),
+                          0640, kb_account{65534, 4}));
+  commit_group::failure failed;
+  ASSERT_TRUE(group.commit(&failed));
+  const struct stat status = stat_of(tree.path("f/a.json"));
+  EXPECT_EQ(status.st_uid, 65534u);
+  EXPECT_EQ(status.st_gid, 4u);
+}
+
+} // namespace

@@ -1,0 +1,55 @@
+// The configuration tree as one run holds it: the folder that contains it,
+// the configuration folder itself (locked against a second run), its two
+// stream folders once a step has opened them, the owner of what is stored,
+// and the group of documents the steps have stored but not yet committed.
+// Nothing is resolved from the root again once this is open.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "util/commit.hpp"
+#include "util/fd.hpp"
+#include "util/folder.hpp"
+#include "util/kitbox.hpp"
+#include "util/target.hpp"
+
+// The steps of a run, in order.
+enum run_step { step_conf, step_netsend, step_netrecv, step_localplay };
+
+struct config_tree {
+  const target *where = nullptr;
+  unique_fd parent;    // holds the configuration folder: the move aside
+  std::string name;    // the configuration folder's name in `parent`
+  held_folder root;    // empty when there is no configuration folder
+  held_folder netsend; // empty until listed, or when missing
+  held_folder netrecv;
+  // Temporary files the group may keep open while staging.
+  std::size_t window = 64;
+  // What the steps stored, committed when a step fails or the run ends.
+  commit_group group{64};
+  // Set when a commit failed: the step whose document failed, which ends
+  // the trail instead of the step that was running.
+  bool commit_failed = false;
+  run_step failed_step = step_conf;
+  // Looked up at the first store, then reused.
+  bool owner_known = false;
+  kb_account owner{};
+};
+
+// Opens the folder that holds `where.folder`, then the configuration folder
+// (an administrator's symlink there is followed, once), and takes an
+// exclusive lock on it, waiting for a run that holds it; when that run has
+// moved the folder away meanwhile, the folder now at the path is taken, or
+// none. A missing configuration folder is no error: `tree->root` stays
+// empty. Prints its own line and returns false when a folder cannot be
+// opened or locked; nothing has been changed then.
+bool open_config_tree(const target &where, config_tree *tree);
+
+// Raises the soft descriptor limit to the hard one and sizes `tree->window`
+// (and the group's) from it, so that temporary files can stay open until the
+// commit checks them.
+void size_commit_window(config_tree *tree);
+
+// The store owner of `tree`, looked up once per run. False with errno set.
+bool tree_owner(config_tree *tree, kb_account *owner);

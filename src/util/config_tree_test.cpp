@@ -1,0 +1,85 @@
+#include "util/config_tree.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/capture.hpp"
+#include "support/tree.hpp"
+
+namespace {
+
+// A second run waits for the first; when the first has moved the folder
+// aside meanwhile, the second finds no configuration folder.
+TEST(ConfigTree, SecondRunWaitsForTheFirstAndSeesItsMove) {
+  TempTree tree;
+  tree.write("sonorel/conf.json", "{}");
+  const target where = test_target(tree);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t first = fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    config_tree held;
+    if (!open_config_tree(where, &held) || !held.root)
+      _exit(1);
+    (void)!write(ready[1], "x", 1);
+    usleep(300 * 1000);
+    _exit(rename(where.folder.c_str(), (where.folder + ".old").c_str()) == 0
+              ? 0
+              : 2);
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  config_tree second;
+  ASSERT_TRUE(open_config_tree(where, &second));
+  EXPECT_TRUE(exists(where.folder + ".old")) << "did not wait for the lock";
+  EXPECT_FALSE(second.root);
+  int status = -1;
+  ASSERT_EQ(waitpid(first, &status, 0), first);
+  EXPECT_EQ(status, 0);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST(ConfigTree, MissingFolderIsNoError) {
+  TempTree tree;
+  for (const std::string &folder :
+       {tree.path("sonorel"), tree.path("gone/sonorel")}) {
+    const target where{folder, current_user()};
+    config_tree opened;
+    StdoutCapture out;
+    EXPECT_TRUE(open_config_tree(where, &opened)) << folder;
+    EXPECT_FALSE(opened.root);
+    EXPECT_EQ(out.text(), "");
+  }
+}
+
+TEST(ConfigTree, FolderThatIsAFileFails) {
+  TempTree tree;
+  tree.write("sonorel", "a plain file");
+  const target where = test_target(tree);
+  config_tree opened;
+  StdoutCapture out;
+  EXPECT_FALSE(open_config_tree(where, &opened));
+  EXPECT_EQ(out.text(), "<3> Failed to open folder " + where.folder +
+                            ": Not a directory\n");
+}
+
+// An administrator's symlink at the folder's path is followed once.
+TEST(ConfigTree, SymlinkedFolderIsFollowed) {
+  TempTree tree;
+  tree.write("real/conf.json", "{}");
+  ASSERT_EQ(symlink(tree.path("real").c_str(), tree.path("sonorel").c_str()),
+            0);
+  const target where = test_target(tree);
+  config_tree opened;
+  ASSERT_TRUE(open_config_tree(where, &opened));
+  ASSERT_TRUE(opened.root);
+  EXPECT_EQ(opened.root.path, where.folder);
+  EXPECT_EQ(faccessat(opened.root.fd.get(), "conf.json", F_OK, 0), 0);
+}
+
+} // namespace

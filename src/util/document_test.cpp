@@ -1,0 +1,135 @@
+#include "util/document.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/capture.hpp"
+#include "support/tree.hpp"
+
+namespace {
+
+struct Loaded {
+  bool ok;
+  bool missing;
+  std::string error;
+  std::string text;
+};
+
+Loaded load(const TempTree &tree, const char *name) {
+  held_folder folder;
+  const std::string path = tree.path("f");
+  EXPECT_TRUE(open_folder_at(AT_FDCWD, path.c_str(), path, &folder));
+  JsonPtr document;
+  json_error_t error{};
+  bool missing = false;
+  std::string text;
+  const std::string file = path + "/" + name;
+  const bool ok = load_document(folder, name, file.c_str(), &document, &error,
+                                &missing, &text);
+  EXPECT_EQ(ok, document != nullptr);
+  return {ok, missing, ok || missing ? "" : error.text, text};
+}
+
+TEST(LoadDocument, ReadsARegularFileOrALinkToOne) {
+  TempTree tree;
+  tree.write("f/a.json", R"({"a": [1, 2]})");
+  ASSERT_EQ(symlink("a.json", tree.path("f/link.json").c_str()), 0);
+  for (const char *name : {"a.json", "link.json"}) {
+    const Loaded loaded = load(tree, name);
+    EXPECT_TRUE(loaded.ok) << name << ": " << loaded.error;
+    EXPECT_EQ(loaded.text, R"({"a": [1, 2]})") << name;
+  }
+}
+
+// What is not a regular file is refused without being read: a FIFO or a
+// terminal would otherwise hold the run forever.
+TEST(LoadDocument, RefusesWhatIsNotARegularFile) {
+  TempTree tree;
+  tree.mkdir("f/dir.json");
+  ASSERT_EQ(mkfifo(tree.path("f/fifo.json").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("fifo.json", tree.path("f/fifolink.json").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", tree.path("f/device.json").c_str()), 0);
+  for (const char *name :
+       {"dir.json", "fifo.json", "fifolink.json", "device.json"}) {
+    const Loaded loaded = load(tree, name);
+    EXPECT_FALSE(loaded.ok) << name;
+    EXPECT_FALSE(loaded.missing) << name;
+    EXPECT_EQ(loaded.error, "unable to open " + tree.path("f/") + name +
+                                ": not a regular file");
+  }
+}
+
+TEST(LoadDocument, MissingFile) {
+  TempTree tree;
+  tree.mkdir("f");
+  ASSERT_EQ(symlink("nowhere", tree.path("f/dangling.json").c_str()), 0);
+  EXPECT_TRUE(load(tree, "gone.json").missing);
+  EXPECT_TRUE(load(tree, "dangling.json").missing);
+}
+
+// The trail quotes the parser's text, which must read as it did when
+// documents were loaded from their path.
+TEST(LoadDocument, ParseErrorsReadAsTheFileLoadersDo) {
+  const std::string inputs[] = {
+      R"({"a": )", "", "[", "\"text\"", "{} trailing", std::string("{\"a\0\": 1}", 10),
+      "{\"\xff\": 1}", "{\"a\": 1,}", std::string(70000, '['),
+  };
+  int index = 0;
+  for (const std::string &input : inputs) {
+    TempTree tree;
+    const std::string name = "doc" + std::to_string(index++) + ".json";
+    tree.write("f/" + name, input);
+    json_error_t expected;
+    JsonPtr reference(json_load_file(tree.path("f/" + name).c_str(), 0, &expected));
+    ASSERT_EQ(reference, nullptr) << input;
+    const Loaded loaded = load(tree, name.c_str());
+    EXPECT_FALSE(loaded.ok);
+    EXPECT_EQ(loaded.error, expected.text) << input.substr(0, 20);
+  }
+}
+
+TEST(LoadDocument, OpenFailureNamesThePath) {
+  TempTree tree;
+  tree.write("f/plain", "x");
+  held_folder folder;
+  const std::string path = tree.path("f");
+  ASSERT_TRUE(open_folder_at(AT_FDCWD, path.c_str(), path, &folder));
+  JsonPtr document;
+  json_error_t error{};
+  const std::string file = path + "/plain/inner.json";
+  EXPECT_FALSE(load_document(folder, "plain/inner.json", file.c_str(),
+                             &document, &error));
+  EXPECT_STREQ(error.text,
+               ("unable to open " + file + ": Not a directory").c_str());
+}
+
+// Lines held while documents are staged reach standard output only when
+// the holder lets them; dropped ones never do.
+TEST(HeldLines, PrintedAtTheEndOrDropped) {
+  StdoutCapture out;
+  {
+    held_lines held(true);
+    puts("<3> held");
+    held.stop();
+    puts("<3> after the commit");
+  }
+  {
+    held_lines held(true);
+    puts("<3> dropped");
+    held.stop();
+    held.drop();
+  }
+  {
+    held_lines held(false);
+    puts("<3> not held");
+  }
+  EXPECT_EQ(out.text(), "<3> after the commit\n<3> held\n<3> not held\n");
+}
+
+} // namespace

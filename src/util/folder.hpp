@@ -1,0 +1,24 @@
+// A folder held open for the whole run: everything in it is reached through
+// its descriptor, so renaming or replacing the path under the tool cannot
+// redirect a later load or store.
+#pragma once
+
+#include <string>
+
+#include <sys/types.h>
+
+#include "util/fd.hpp"
+
+struct held_folder {
+  unique_fd fd;
+  std::string path; // what messages print
+  dev_t device = 0; // the file system, flushed once per commit
+
+  explicit operator bool() const { return bool(fd); }
+};
+
+// Opens the folder `name` relative to the open folder `at` (or the working
+// folder for AT_FDCWD); a symlink there is followed, once, now. Returns false
+// with errno set (ENOENT when it does not exist) and `*folder` unchanged.
+bool open_folder_at(int at, const char *name, std::string path,
+                    held_folder *folder);

@@ -1,0 +1,12 @@
+// The upgrade steps run on their own over a test tree, each with the tree
+// opened as a run opens it.
+#pragma once
+
+#include "util/target.hpp"
+
+bool run_conf(const target &where, bool *managed);
+bool run_netsend(const target &where);
+bool run_netrecv(const target &where);
+// The local-play step over what the earlier steps would hand it for the tree
+// as it is: every stream and the first receive document, unchanged.
+bool run_localplay(const target &where);
