@@ -279,4 +279,3 @@ TEST_F(DriverTest, TwoRunsAtOnceLeaveTheTreeOfOne) {
 }
 
 } // namespace
-

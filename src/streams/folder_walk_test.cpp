@@ -9,8 +9,8 @@
 #include "streams/netrecv.hpp"
 #include "streams/netsend.hpp"
 #include "support/capture.hpp"
-#include "support/steps.hpp"
 #include "support/document_case.hpp"
+#include "support/steps.hpp"
 #include "support/tree.hpp"
 
 namespace {
@@ -162,9 +162,9 @@ TEST_P(StreamWalk, FailedCommitIsReportedInsteadOfALaterFailure) {
     EXPECT_EQ(read_file(folder + "/a.json"), GetParam().stored);
     expect_untouched("b.json", GetParam().changing);
     expect_untouched("c.json", GetParam().changing);
-    EXPECT_EQ(list_folder(folder),
-              (std::vector<std::string>{"a.json", "b.json", "c.json",
-                                        "d.json"}));
+    EXPECT_EQ(
+        list_folder(folder),
+        (std::vector<std::string>{"a.json", "b.json", "c.json", "d.json"}));
   }
 }
 
@@ -184,8 +184,8 @@ TEST_P(StreamWalk, DriverEndsTheTrail) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, StreamWalk,
     testing::Values(
-        WalkCase{"Netsend", "netsend", run_netsend,
-                 R"({"Profile": "default"})", "{\n  \"Profile\": \"normal\"\n}",
+        WalkCase{"Netsend", "netsend", run_netsend, R"({"Profile": "default"})",
+                 "{\n  \"Profile\": \"normal\"\n}",
                  "<3> Failed loading netsend '{path}': string or '}' "
                  "expected near end of file\n",
                  "<3> Failed upgrading netsend conf file(s)\n"},

@@ -92,7 +92,8 @@ bool note_stream(localplay_inputs *inputs, const char *name,
 bool detect_localplay_source(localplay_ctx *ctx,
                              const stream_pairing &stream) noexcept {
   const char *name = stream.name.c_str();
-  CharPtr path(kb_strdup_printf("%s/%s", ctx->tree->netsend.path.c_str(), name));
+  CharPtr path(
+      kb_strdup_printf("%s/%s", ctx->tree->netsend.path.c_str(), name));
   if (stream.kind == stream_pairing::no_source) {
     printf("<3> Failed unpacking %s in '%s'\n", "Source", path.get());
     return false;

@@ -48,9 +48,9 @@ bool upgrade_sources(json_t *document, bool *changed) {
 
 namespace {
 
-const store_owner netrecv_owner{
-    step_netrecv,
-    [](const config_tree &tree) { print_walk_failure(tree.netrecv); }};
+const store_owner netrecv_owner{step_netrecv, [](const config_tree &tree) {
+                                  print_walk_failure(tree.netrecv);
+                                }};
 
 } // namespace
 
@@ -81,8 +81,8 @@ int upgrade_netrecv_file(const kb_list *, const char *name, std::size_t index,
     }
     changed = true;
   }
-  if (changed && !store_document(walk->tree, *walk->folder, name,
-                                 path.get(), document.get(), netrecv_owner))
+  if (changed && !store_document(walk->tree, *walk->folder, name, path.get(),
+                                 document.get(), netrecv_owner))
     return 0;
   // Only the first document of the listing takes part in local play.
   if (index == 0 && inputs != nullptr) {

@@ -12,9 +12,9 @@
 
 namespace {
 
-const store_owner netsend_owner{
-    step_netsend,
-    [](const config_tree &tree) { print_walk_failure(tree.netsend); }};
+const store_owner netsend_owner{step_netsend, [](const config_tree &tree) {
+                                  print_walk_failure(tree.netsend);
+                                }};
 
 } // namespace
 
@@ -43,9 +43,8 @@ int upgrade_netsend_file(const kb_list *, const char *name, std::size_t,
   json_t *srtp = json_object_get(stream.get(), "SRTP");
   if (srtp != nullptr && !upgrade_srtp(srtp, &changed))
     return 0;
-  if (changed && !store_document(walk->tree, *walk->folder, name,
-                                 path.get(), stream.get(), netsend_owner,
-                                 &text))
+  if (changed && !store_document(walk->tree, *walk->folder, name, path.get(),
+                                 stream.get(), netsend_owner, &text))
     return 0;
   if (inputs != nullptr &&
       !note_stream(inputs, name, stream.get(), std::move(text))) {

@@ -55,8 +55,8 @@ commit_group::commit_group(std::size_t window)
 
 commit_group::~commit_group() { remove_temps(0); }
 
-unique_fd commit_group::create_temp(const held_folder &folder,
-                                    const char *name, std::string *temp) {
+unique_fd commit_group::create_temp(const held_folder &folder, const char *name,
+                                    std::string *temp) {
   // Another name only when one is taken: a leftover the sweep did not get.
   for (int attempt = 0; attempt < 16; ++attempt) {
     *temp = kb_temp_name(name, unique_++);
@@ -70,9 +70,9 @@ unique_fd commit_group::create_temp(const held_folder &folder,
 }
 
 bool commit_group::stage(const held_folder &folder, const char *name,
-                         std::string path, const char *data,
-                         std::size_t length, mode_t mode,
-                         const kb_account &owner, const void *tag) {
+                         std::string path, const char *data, std::size_t length,
+                         mode_t mode, const kb_account &owner,
+                         const void *tag) {
   try {
     std::string temp;
     unique_fd fd = create_temp(folder, name, &temp);
@@ -88,8 +88,8 @@ bool commit_group::stage(const held_folder &folder, const char *name,
       errno = saved;
       return false;
     }
-    staged_.push_back({&folder, name, std::move(temp), std::move(path),
-                       std::move(fd), tag});
+    staged_.push_back(
+        {&folder, name, std::move(temp), std::move(path), std::move(fd), tag});
     ++open_;
     return true;
   } catch (const std::bad_alloc &) {

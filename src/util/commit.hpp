@@ -88,9 +88,9 @@ private:
 
   std::size_t window_;
   std::vector<staged> staged_;
-  std::size_t open_ = 0;        // staged documents whose file is still open
-  std::size_t settled_ = 0;     // the first `settled_` are checked and closed
-  std::size_t bad_ = SIZE_MAX;  // first document that failed its check
+  std::size_t open_ = 0;       // staged documents whose file is still open
+  std::size_t settled_ = 0;    // the first `settled_` are checked and closed
+  std::size_t bad_ = SIZE_MAX; // first document that failed its check
   std::size_t fence_ = SIZE_MAX;
   std::uint64_t unique_;
 };

@@ -79,9 +79,9 @@ TEST_F(CommitGroup, CommitReplacesExactlyWithModeWhateverTheUmask) {
       EXPECT_EQ(status.st_uid, geteuid()) << name;
     }
     EXPECT_EQ(group.size(), 0u);
-    EXPECT_EQ(list_folder(tree.path("f")),
-              (std::vector<std::string>{"a.json", "b.json", "c.json",
-                                        "e.json"}));
+    EXPECT_EQ(
+        list_folder(tree.path("f")),
+        (std::vector<std::string>{"a.json", "b.json", "c.json", "e.json"}));
   }
 }
 
@@ -102,9 +102,9 @@ TEST_F(CommitGroup, FailedRenameStoresThePrefix) {
   EXPECT_EQ(failed.path, tree.path("f/b.json.d"));
   EXPECT_EQ(file("a.json"), "new a");
   EXPECT_EQ(file("c.json"), "old c.json");
-  EXPECT_EQ(list_folder(tree.path("f")),
-            (std::vector<std::string>{"a.json", "b.json", "b.json.d",
-                                      "c.json"}));
+  EXPECT_EQ(
+      list_folder(tree.path("f")),
+      (std::vector<std::string>{"a.json", "b.json", "b.json.d", "c.json"}));
 }
 
 // More documents than the window holds open: the earliest are settled on
@@ -156,8 +156,7 @@ TEST_F(CommitGroup, StoresIntoTheHeldFolderAfterItsPathMoved) {
   held_folder folder = hold(tree.path("f"));
   ASSERT_EQ(rename(tree.path("f").c_str(), tree.path("moved").c_str()), 0);
   tree.mkdir("elsewhere");
-  ASSERT_EQ(symlink(tree.path("elsewhere").c_str(), tree.path("f").c_str()),
-            0);
+  ASSERT_EQ(symlink(tree.path("elsewhere").c_str(), tree.path("f").c_str()), 0);
   commit_group group(8);
   ASSERT_TRUE(stage(&group, folder, "a.json", "new a"));
   commit_group::failure failed;
@@ -200,8 +199,8 @@ TEST_F(CommitGroup, OwnerIsSet) {
   held_folder folder = hold(tree.path("f"));
   commit_group group(8);
   const std::string text = "x";
-  ASSERT_TRUE(group.stage(folder, "a.json", "a", text.data(), text.size(),
-                          0640, kb_account{65534, 4}));
+  ASSERT_TRUE(group.stage(folder, "a.json", "a", text.data(), text.size(), 0640,
+                          kb_account{65534, 4}));
   commit_group::failure failed;
   ASSERT_TRUE(group.commit(&failed));
   const struct stat status = stat_of(tree.path("f/a.json"));

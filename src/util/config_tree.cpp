@@ -42,8 +42,9 @@ bool open_config_tree(const target &where, config_tree *tree) {
   tree->where = &where;
   const std::string &folder = where.folder;
   const std::size_t slash = folder.rfind('/');
-  const std::string parent_path =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  const std::string parent_path = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                               : folder.substr(0, slash);
   tree->name = slash == std::string::npos ? folder : folder.substr(slash + 1);
   tree->parent.reset(
       open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

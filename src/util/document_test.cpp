@@ -77,8 +77,15 @@ TEST(LoadDocument, MissingFile) {
 // documents were loaded from their path.
 TEST(LoadDocument, ParseErrorsReadAsTheFileLoadersDo) {
   const std::string inputs[] = {
-      R"({"a": )", "", "[", "\"text\"", "{} trailing", std::string("{\"a\0\": 1}", 10),
-      "{\"\xff\": 1}", "{\"a\": 1,}", std::string(70000, '['),
+      R"({"a": )",
+      "",
+      "[",
+      "\"text\"",
+      "{} trailing",
+      std::string("{\"a\0\": 1}", 10),
+      "{\"\xff\": 1}",
+      "{\"a\": 1,}",
+      std::string(70000, '['),
   };
   int index = 0;
   for (const std::string &input : inputs) {
@@ -86,7 +93,8 @@ TEST(LoadDocument, ParseErrorsReadAsTheFileLoadersDo) {
     const std::string name = "doc" + std::to_string(index++) + ".json";
     tree.write("f/" + name, input);
     json_error_t expected;
-    JsonPtr reference(json_load_file(tree.path("f/" + name).c_str(), 0, &expected));
+    JsonPtr reference(
+        json_load_file(tree.path("f/" + name).c_str(), 0, &expected));
     ASSERT_EQ(reference, nullptr) << input;
     const Loaded loaded = load(tree, name.c_str());
     EXPECT_FALSE(loaded.ok);

@@ -239,8 +239,7 @@ int kb_look_up_account(const char *owner, const char *group,
                        kb_account *account) {
   try {
     long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint)
-                                      : 16384);
+    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
     passwd user;
     if (!look_up(getpwnam_r, owner, &user, &buffer))
       return 0;

@@ -54,15 +54,13 @@ bool run_conf(const target &where, bool *managed) {
 bool run_netsend(const target &where) {
   config_tree tree;
   open_tree(where, &tree);
-  return run_step(&tree,
-                  [&] { return upgrade_netsend_files(&tree, nullptr); });
+  return run_step(&tree, [&] { return upgrade_netsend_files(&tree, nullptr); });
 }
 
 bool run_netrecv(const target &where) {
   config_tree tree;
   open_tree(where, &tree);
-  return run_step(&tree,
-                  [&] { return upgrade_netrecv_files(&tree, nullptr); });
+  return run_step(&tree, [&] { return upgrade_netrecv_files(&tree, nullptr); });
 }
 
 bool run_localplay(const target &where) {
