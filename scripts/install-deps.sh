@@ -6,4 +6,5 @@ apt-get update
 apt-get install -y --no-install-recommends \
   g++ cmake ninja-build pkg-config libjansson-dev libgtest-dev \
   diffutils util-linux coreutils findutils mount e2fsprogs \
-  clang libclang-rt-14-dev valgrind
+  clang libclang-rt-14-dev valgrind \
+  fuse3 libfuse3-dev
