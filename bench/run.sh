@@ -1,38 +1,90 @@
 #!/usr/bin/env bash
-# Measures the upgrade tool against the floor (bench_floor: load every
-# document, store exactly the documents the tool rewrites, same durability)
-# over generated earlier-layout trees of N streams, and prints one table.
-# Also measured: the floor without fsync, and the floor that repeats the
-# passes of the tool's steps (bench_floor --steps).
+# Measures the upgrade tool against floors over generated earlier-layout
+# trees of N streams, counts the flush requests that reach the block device
+# in every run, prints one table and checks the targets, each a ratio of
+# runs made in this invocation (PASS/FAIL; exit 1 if any fails).
 #
-#   bench/run.sh [--sizes "100 1000 10000"] [--runs 5] [--seed 1]
-#                [--tool BIN --generate BIN --floor BIN] [--smoke]
+#   bench/run.sh [--sizes "100 1000 10000"] [--runs 5] [--seed 1] [--flash]
+#                [--tool BIN] [--bench-dir DIR] [--smoke]
 #
-# Without binaries it builds the project (scripts/build.sh). Everything runs
-# at the real /etc/sonorel inside a private mount namespace with an overlay
-# over /etc (the host's /etc is never touched), whose upper layer lies on a
-# fresh ext4 file system in a loop-mounted image below /var/tmp (a plain
-# folder there where loop devices are missing), so that fsync meets the
-# disk. Runs alternate tool, floor, floor without
-# fsync and step floor; before each run a fresh copy of the tree is put in
-# place and flushed to disk, outside the timing. Each size is first checked:
-# the tool must succeed silently and rewrite exactly the documents the
-# generator predicted, with mode 0640 and owner "sonorel", and so must both
-# floors.
-# --smoke: N = 100, one run, no timing target. Needs root.
+# Floors (bench_floor): "floor" loads every document once and stores the
+# documents the tool rewrites, each once, as one group commit (temporaries,
+# one syncfs, renames, one fsync per folder); "per-doc" stores them one by
+# one (temporary, fsync, rename, fsync of the folder); "no-fsync" does the
+# same without syncing.
+#
+# --tool: the binary to measure (default: this checkout's build).
+# --bench-dir: where bench_generate, bench_floor, bench_measure (and
+#   bench_slowflush) are; without it this checkout is built
+#   (scripts/build.sh).
+# --flash: every flush of the device costs 5 ms (bench_slowflush under the
+#   loop device); default sizes "1000" and 3 runs.
+# --smoke: N = 100, one run, no target checked (see the end).
+#
+# Everything runs at the real /etc/sonorel inside a private mount namespace
+# with an overlay over /etc (the host's /etc is never touched), whose upper
+# layer lies on a fresh ext4 file system on a loop device. Runs alternate
+# tool, floor, per-doc and no-fsync; before each run a fresh copy of the
+# tree is put in place and flushed, outside the measurement. Each size is
+# first checked: the tool must succeed silently and rewrite exactly the
+# documents the generator predicted, with mode 0640 and owner "sonorel",
+# and so must every floor. Needs root.
 set -euo pipefail
 . "$(dirname "$(realpath "$0")")/../scripts/sandbox.sh"
+
+flash_delay_us=5000
+
+# Inside the private mount namespace: the sandbox of scripts/sandbox.sh on
+# a fresh ext4 on a loop device, in flash mode over bench_slowflush (the
+# image in memory, so that only the flushes are slow). Sets $stat, the loop
+# device's stat file ("-" without one).
+bench_enter() { # WORK FLASH SLOWFLUSH UID
+  local work=$1 flash=$2 slowflush=$3 uid=$4 upper=ext4:8G
+  if [ "$flash" = 1 ]; then
+    fuse=$work/slowflush
+    mkdir "$fuse"
+    truncate -s 2G "$work/shm/backing"
+    # libfuse 3.14 warns about its own default for idle threads otherwise.
+    "$slowflush" "$work/shm/backing" "$flash_delay_us" "$fuse" \
+      -f -o allow_other -o max_idle_threads=16 &
+    fuse_pid=$!
+    trap bench_leave EXIT
+    for _ in $(seq 100); do
+      mountpoint -q "$fuse" && break
+      sleep 0.1
+    done
+    mountpoint -q "$fuse" || { echo "bench_slowflush did not mount" >&2; return 1; }
+    upper=ext4:$fuse/image
+  fi
+  sandbox_setup_etc "$work/disk" "$upper" "$uid"
+  stat=${sandbox_stat:--}
+  if [ "$flash" = 1 ]; then
+    [ -n "$sandbox_loop" ] || { echo "flash mode needs a loop device" >&2; return 1; }
+    echo "$sandbox_upper_fs over bench_slowflush ($((flash_delay_us / 1000)) ms per flush)" >"$work/fs"
+  elif [ -n "$sandbox_loop" ]; then
+    echo "$sandbox_upper_fs" >"$work/fs"
+  else
+    echo "$sandbox_upper_fs (no loop device: flushes not counted)" >"$work/fs"
+  fi
+}
+# The FUSE daemon keeps the namespace alive: unmount in order, then stop it.
+bench_leave() {
+  umount /etc 2>/dev/null || true
+  umount "$work/disk" 2>/dev/null || true
+  # The loop device lets go of the image asynchronously.
+  for _ in $(seq 100); do
+    umount "$fuse" 2>/dev/null && break
+    sleep 0.1
+  done
+  wait "$fuse_pid" || true
+}
 
 if [ "${1:-}" = "--inside" ]; then
   shift
   work=$1
   # shellcheck source=/dev/null
   . "$work/settings"
-  # A fresh file system for every invocation, so that no earlier run's
-  # deletions slow down inode allocation; a plain folder where loop devices
-  # are not available.
-  sandbox_setup_etc "$work/disk" ext4:8G
-  echo "$sandbox_upper_fs" >"$work/fs"
+  bench_enter "$work" "$flash" "$bench_dir/bench_slowflush" "$uid"
   old=$(date -d '2001-01-01 00:00:00' +%s)
 
   # Which documents a run rewrote, judged by mtime; complains about a
@@ -45,104 +97,102 @@ if [ "${1:-}" = "--inside" ]; then
         echo "$rel"
       done
   }
-  # Also measures the peak RSS of the command, which barely varies.
-  check() { # NAME KIND N EXPECTED COMMAND...
-    local name=$1 kind=$2 n=$3 expected=$4
-    shift 4
+  check() { # NAME N EXPECTED COMMAND...
+    local name=$1 n=$2 expected=$3
+    shift 3
     bash "$work/reset.sh" "$n"
-    /usr/bin/time -f %M -o "$work/$n.$kind.rss" "$@" >"$work/out" 2>&1 ||
+    "$@" >"$work/out" 2>&1 ||
       { echo "$name failed at N=$n:"; cat "$work/out"; return 1; }
     [ -s "$work/out" ] && { echo "$name printed at N=$n:"; cat "$work/out"; return 1; }
     rewritten >"$work/got"
     diff -u "$expected" "$work/got" >"$work/diff" ||
       { echo "$name rewrote other documents than expected at N=$n:"; head -40 "$work/diff"; return 1; }
   }
-  median() { sort -g | awk '{v[NR] = $1} END {m = int((NR + 1) / 2); print (NR % 2) ? v[m] : (v[m] + v[m + 1]) / 2}'; }
 
-  tool=("$tool_bin" /nonexistent-old /nonexistent-new)
+  kinds="tool floor perdoc nosync"
   for n in $sizes; do
-    written=$work/trees/$n/written stores=$work/trees/$n/stores
-    floor=("$floor_bin" /etc/sonorel "$stores")
-    nosync=("$floor_bin" --no-sync /etc/sonorel "$stores")
-    steps=("$floor_bin" --steps /etc/sonorel "$stores")
-    check tool tool "$n" "$written" "${tool[@]}"
-    check floor floor "$n" "$written" "${floor[@]}"
-    check "floor --steps" steps "$n" "$written" "${steps[@]}"
+    written=$work/trees/$n/written
+    declare -A command=(
+      [tool]="$tool_bin /nonexistent-old /nonexistent-new"
+      [floor]="$bench_dir/bench_floor /etc/sonorel $written"
+      [perdoc]="$bench_dir/bench_floor --per-document /etc/sonorel $written"
+      [nosync]="$bench_dir/bench_floor --no-sync /etc/sonorel $written")
+    for kind in $kinds; do
+      # shellcheck disable=SC2086
+      check "$kind" "$n" "$written" ${command[$kind]}
+    done
     for _ in $(seq "$runs"); do
-      for kind in tool floor nosync steps; do
-        case $kind in
-          tool) command=("${tool[@]}") ;;
-          floor) command=("${floor[@]}") ;;
-          nosync) command=("${nosync[@]}") ;;
-          steps) command=("${steps[@]}") ;;
-        esac
-        hyperfine -N --runs 1 --style none --prepare "bash $work/reset.sh $n" \
-          --export-csv "$work/run.csv" "${command[*]}" >/dev/null
-        # wall user system, in seconds
-        awk -F, 'NR == 2 {print $2, $5, $6}' "$work/run.csv" >>"$work/$n.$kind.times"
+      for kind in $kinds; do
+        bash "$work/reset.sh" "$n"
+        # Lines of wall user system (seconds), peak RSS (KiB), flushes.
+        # shellcheck disable=SC2086
+        "$bench_dir/bench_measure" "$stat" "$work/$n.$kind.times" \
+          ${command[$kind]} >"$work/out" 2>&1 ||
+          { echo "$kind failed at N=$n:"; cat "$work/out"; exit 1; }
       done
-    done
-    for kind in tool floor nosync steps; do
-      wall=$(awk '{print $1}' "$work/$n.$kind.times" | median)
-      cpu=$(awk '{print $2 + $3}' "$work/$n.$kind.times" | median)
-      rss=0
-      [ -f "$work/$n.$kind.rss" ] && rss=$(median <"$work/$n.$kind.rss")
-      echo "$n $kind $wall $cpu $rss" >>"$work/results"
-    done
-    # Ratios per pair of neighbouring runs, then their median: the disk's
-    # mood changes over seconds, and neighbours share it.
-    for base in floor steps; do
-      wall=$(paste "$work/$n.tool.times" "$work/$n.$base.times" |
-        awk '{print $1 / $4}' | median)
-      cpu=$(paste "$work/$n.tool.times" "$work/$n.$base.times" |
-        awk '{print ($2 + $3) / ($5 + $6)}' | median)
-      echo "$n tool/$base $wall $cpu 0" >>"$work/results"
     done
   done
   exit 0
 fi
 
-sizes="100 1000 10000" runs=5 seed=1 smoke=0
-tool_bin= generate_bin= floor_bin=
+sizes= runs= seed=1 smoke=0 flash=0
+tool_bin= bench_dir=
 while [ $# -gt 0 ]; do
   case $1 in
     --sizes) sizes=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
+    --flash) flash=1; shift ;;
     --tool) tool_bin=$(realpath "$2"); shift 2 ;;
-    --generate) generate_bin=$(realpath "$2"); shift 2 ;;
-    --floor) floor_bin=$(realpath "$2"); shift 2 ;;
+    --bench-dir) bench_dir=$(realpath "$2"); shift 2 ;;
     --smoke) smoke=1 sizes=100 runs=1; shift ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
+if [ "$flash" = 1 ]; then
+  sizes=${sizes:-1000} runs=${runs:-3}
+else
+  sizes=${sizes:-100 1000 10000} runs=${runs:-5}
+fi
 
 sandbox_need_root
-if ! command -v hyperfine >/dev/null || [ ! -x /usr/bin/time ]; then
+if [ "$flash" = 1 ] && ! pkg-config --exists fuse3; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update >/dev/null
-  apt-get install -y --no-install-recommends hyperfine time >/dev/null
+  apt-get install -y --no-install-recommends fuse3 libfuse3-dev >/dev/null
 fi
 root=$(dirname "$(realpath "$0")")/..
-if [ -z "$tool_bin" ]; then
+if [ -z "$bench_dir" ] || [ -z "$tool_bin" ]; then
   build=${BUILD_DIR:-$root/build}
-  bash "$root/scripts/build.sh" >/dev/null
-  tool_bin=$build/sonorel-upgrade
-  generate_bin=$build/bench/bench_generate
-  floor_bin=$build/bench/bench_floor
+  if [ -z "$bench_dir" ] || [ ! -x "$build/sonorel-upgrade" ]; then
+    bash "$root/scripts/build.sh" >/dev/null
+  fi
+  tool_bin=${tool_bin:-$build/sonorel-upgrade}
+  bench_dir=${bench_dir:-$build/bench}
 fi
-# hyperfine without a shell splits its command at blanks.
-case "$tool_bin$floor_bin" in *' '*)
+if [ "$flash" = 1 ] && [ ! -x "$bench_dir/bench_slowflush" ]; then
+  echo "run.sh: no $bench_dir/bench_slowflush (built when fuse3 is found)" >&2
+  exit 2
+fi
+# Commands are split at blanks.
+case "$tool_bin$bench_dir" in *' '*)
   echo "run.sh: binary paths must not hold blanks" >&2; exit 2 ;;
 esac
 
 # /var/tmp, not /tmp: the durable writes must meet a real disk.
 work=$(mktemp -d /var/tmp/sonorel-bench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
 mkdir "$work/trees"
+if [ "$flash" = 1 ]; then
+  shm=$(mktemp -d /dev/shm/sonorel-bench.XXXXXX)
+  ln -s "$shm" "$work/shm"
+  trap 'rm -rf "$work" "$shm"' EXIT
+else
+  trap 'rm -rf "$work"' EXIT
+fi
+uid=$(sandbox_free_id)
 cat >"$work/settings" <<EOF
-sizes="$sizes" runs=$runs
-tool_bin=$tool_bin floor_bin=$floor_bin
+sizes="$sizes" runs=$runs uid=$uid flash=$flash
+tool_bin=$tool_bin bench_dir=$bench_dir
 EOF
 # The used tree is moved aside, not deleted: on ext4 without a journal,
 # files deleted moments before make every new inode of the next run slower
@@ -156,49 +206,109 @@ sync
 EOF
 for n in $sizes; do
   mkdir "$work/trees/$n"
-  "$generate_bin" --seed "$seed" "$n" "$work/trees/$n" \
+  "$bench_dir/bench_generate" --seed "$seed" "$n" "$work/trees/$n" \
     "$work/trees/$n/written" "$work/trees/$n/stores"
   find "$work/trees/$n/sonorel" -exec touch -h -d '2001-01-01 00:00:00' {} +
 done
 
 sandbox_reexec --inside "$work"
 echo "file system: $(cat "$work/fs"); medians of $runs alternating runs (ratios: median of"
-echo "the ratios of neighbouring runs); peak RSS from one run; per document: wall / docs"
+echo "the ratios of neighbouring runs; flushes: median, the tool's maximum in the targets)"
 echo
 
-# One row per size: times in ms, per document in microseconds, RSS in MiB.
-awk -v smoke="$smoke" -v trees="$work/trees" '
-  function ratio(a, b) { return b > 0 ? a / b : 0 }
-  $2 ~ /\// { wall_ratio[$1, $2] = $3; cpu_ratio[$1, $2] = $4; next }
-  { wall[$1, $2] = $3 * 1000; cpu[$1, $2] = $4 * 1000; rss[$1, $2] = $5 / 1024
-    if (!($1 in seen)) { seen[$1] = 1; order[++count] = $1 } }
-  END {
-    print "| N | docs | rewritten | tool wall ms | floor wall ms | wall ratio | tool us/doc | floor us/doc | tool CPU ms | floor CPU ms | CPU ratio | tool RSS MiB | floor RSS MiB | RSS ratio | floor no-fsync wall ms | step floor wall ms | tool / step floor wall | tool / step floor CPU |"
-    print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-    worst_wall = worst_cpu = 0
-    for (i = 1; i <= count; ++i) {
-      n = order[i]; docs = n + 2
-      written = 0
-      while ((getline line < (trees "/" n "/written")) > 0) ++written
-      wr = wall_ratio[n, "tool/floor"]; cr = cpu_ratio[n, "tool/floor"]
-      rr = ratio(rss[n, "tool"], rss[n, "floor"])
-      per[i] = 1000 * wall[n, "tool"] / docs
-      per_cpu[i] = 1000 * cpu[n, "tool"] / docs
-      printf "| %d | %d | %d | %.1f | %.1f | %.3f | %.0f | %.0f | %.1f | %.1f | %.3f | %.1f | %.1f | %.2f | %.1f | %.1f | %.3f | %.3f |\n",
-        n, docs, written, wall[n, "tool"], wall[n, "floor"], wr, per[i],
-        1000 * wall[n, "floor"] / docs, cpu[n, "tool"], cpu[n, "floor"], cr,
-        rss[n, "tool"], rss[n, "floor"], rr, wall[n, "nosync"], wall[n, "steps"],
-        wall_ratio[n, "tool/steps"], cpu_ratio[n, "tool/steps"]
-      if (wr > worst_wall) worst_wall = wr
-      if (cr > worst_cpu) worst_cpu = cr
-      last_rss = rr
+for n in $sizes; do
+  wc -l <"$work/trees/$n/written" >"$work/$n.written"
+done
+# One row per size: times in ms, RSS in MiB, flushes per run. The smoke
+# test checks no target: it runs in the suite against whatever tool this
+# checkout builds, where the earlier tool misses them by design, and one run
+# at N = 100 has no statistics. It does check that flushes are counted,
+# which every mode relies on.
+awk -v smoke="$smoke" -v flash="$flash" -v sizes="$sizes" -v work="$work" \
+    -v delay_ms="$((flash_delay_us / 1000))" '
+  function median(list, count,   i, j, t, v) {
+    for (i = 1; i <= count; ++i) v[i] = list[i]
+    for (i = 2; i <= count; ++i)
+      for (j = i; j > 1 && v[j - 1] > v[j]; --j) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+    return count % 2 ? v[(count + 1) / 2] : (v[count / 2] + v[count / 2 + 1]) / 2
+  }
+  function load(n, kind,   file, line, f, count) {
+    file = work "/" n "." kind ".times"; count = 0
+    while ((getline line < file) > 0) {
+      split(line, f, " "); ++count
+      W[kind, count] = f[1]; C[kind, count] = f[2] + f[3]
+      R[kind, count] = f[4]; F[kind, count] = f[5]
     }
-    if (smoke) exit
-    printf "\nworst wall ratio %.3f (target <= 1.10): %s\n", worst_wall, worst_wall <= 1.10 ? "met" : "MISSED"
-    printf "worst CPU ratio %.3f (target <= 1.10): %s\n", worst_cpu, worst_cpu <= 1.10 ? "met" : "MISSED"
-    flat = ratio(per[count], per[1])
-    printf "tool wall time per document at N=%d over N=%d: %.2f (flat: <= 1.20): %s\n", order[count], order[1], flat, flat <= 1.20 ? "met" : "MISSED"
-    flat = ratio(per_cpu[count], per_cpu[1])
-    printf "tool CPU time per document at N=%d over N=%d: %.2f (flat: <= 1.20): %s\n", order[count], order[1], flat, flat <= 1.20 ? "met" : "MISSED"
-    printf "peak RSS ratio at N=%d %.2f (target <= 1.20): %s\n", order[count], last_rss, last_rss <= 1.20 ? "met" : "MISSED"
-  }' "$work/results"
+    close(file)
+    return count
+  }
+  function column(array, kind, count,   i, v) {
+    for (i = 1; i <= count; ++i) v[i] = array[kind, i]
+    return median(v, count)
+  }
+  function ratio(array, a, b, count,   i, v) {
+    for (i = 1; i <= count; ++i) v[i] = array[b, i] > 0 ? array[a, i] / array[b, i] : 0
+    return median(v, count)
+  }
+  function verdict(ok) { if (!ok) failed = 1; return ok ? "PASS" : "FAIL" }
+  function flushes(value) { return value < 0 ? "-" : sprintf("%d", value) }
+  BEGIN {
+    split("tool floor perdoc nosync", kinds, " ")
+    print "| N | docs | rewritten | tool wall ms | floor wall ms | tool / floor wall | tool CPU ms | floor CPU ms | tool / floor CPU | tool RSS MiB | floor RSS MiB | RSS ratio | tool flushes | floor flushes | per-doc floor wall ms | per-doc floor flushes | tool / per-doc wall | no-fsync wall ms | no-fsync flushes | tool / no-fsync wall |"
+    print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    count_sizes = split(sizes, ns, " ")
+    for (s = 1; s <= count_sizes; ++s) {
+      n = ns[s]
+      getline written < (work "/" n ".written")
+      for (k in kinds) runs = load(n, kinds[k])
+      for (k in kinds) {
+        kind = kinds[k]
+        wall[n, kind] = 1000 * column(W, kind, runs); cpu[n, kind] = 1000 * column(C, kind, runs)
+        rss[n, kind] = column(R, kind, runs) / 1024; flush[n, kind] = column(F, kind, runs)
+      }
+      wr[n] = ratio(W, "tool", "floor", runs); cr[n] = ratio(C, "tool", "floor", runs)
+      pr[n] = ratio(W, "tool", "perdoc", runs); nr[n] = ratio(W, "tool", "nosync", runs)
+      rr[n] = rss[n, "floor"] > 0 ? rss[n, "tool"] / rss[n, "floor"] : 0
+      most[n] = F["tool", 1]; least_perdoc[n] = F["perdoc", 1]
+      slowest_flush[n] = 1e9
+      for (i = 1; i <= runs; ++i) {
+        if (F["tool", i] > most[n]) most[n] = F["tool", i]
+        if (F["perdoc", i] < least_perdoc[n]) least_perdoc[n] = F["perdoc", i]
+        if (F["perdoc", i] > 0 && 1000 * W["perdoc", i] / F["perdoc", i] < slowest_flush[n])
+          slowest_flush[n] = 1000 * W["perdoc", i] / F["perdoc", i]
+      }
+      rewritten[n] = written
+      printf "| %d | %d | %d | %.1f | %.1f | %.3f | %.1f | %.1f | %.3f | %.1f | %.1f | %.2f | %s | %s | %.1f | %s | %.3f | %.1f | %s | %.3f |\n",
+        n, n + 2, written, wall[n, "tool"], wall[n, "floor"], wr[n],
+        cpu[n, "tool"], cpu[n, "floor"], cr[n], rss[n, "tool"], rss[n, "floor"], rr[n],
+        flushes(flush[n, "tool"]), flushes(flush[n, "floor"]),
+        wall[n, "perdoc"], flushes(flush[n, "perdoc"]), pr[n],
+        wall[n, "nosync"], flushes(flush[n, "nosync"]), nr[n]
+    }
+    print ""
+    # Measurement checks: a per-document store reaches the device at least
+    # once, and in flash mode each of those flushes took the delay.
+    for (s = 1; s <= count_sizes; ++s) {
+      n = ns[s]
+      if (least_perdoc[n] < 0) { print "flushes not counted (no loop device): FAIL"; failed = 1; continue }
+      printf "measurement: per-doc floor flushes at N=%d at least %d, one per rewritten document (%d): %s\n",
+        n, least_perdoc[n], rewritten[n], verdict(least_perdoc[n] >= rewritten[n])
+      if (flash)
+        printf "measurement: per-doc floor wall per flush at N=%d at least %.2f ms (>= %d ms): %s\n",
+          n, slowest_flush[n], delay_ms, verdict(slowest_flush[n] >= delay_ms)
+    }
+    if (smoke) exit failed
+    for (s = 1; s <= count_sizes; ++s) {
+      n = ns[s]
+      printf "flushes per tool run at N=%d: at most %d (target <= 24): %s\n", n, most[n], verdict(most[n] >= 0 && most[n] <= 24)
+      printf "tool / floor wall at N=%d: %.3f (target <= 1.15): %s\n", n, wr[n], verdict(wr[n] <= 1.15)
+      printf "tool / floor CPU at N=%d: %.3f (target <= 1.15): %s\n", n, cr[n], verdict(cr[n] <= 1.15)
+      if (n == 10000) {
+        printf "tool / no-fsync floor wall at N=%d: %.3f (target <= 1.5): %s\n", n, nr[n], verdict(nr[n] <= 1.5)
+        printf "peak RSS tool / floor at N=%d: %.2f (target <= 1.2): %s\n", n, rr[n], verdict(rr[n] <= 1.2)
+      }
+      if (flash && n == 1000)
+        printf "flash: tool / per-doc floor wall at N=%d: %.3f (target <= 0.05): %s\n", n, pr[n], verdict(pr[n] <= 0.05)
+    }
+    exit failed
+  }'

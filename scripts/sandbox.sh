@@ -14,9 +14,11 @@
 #                                  a free id); sets sandbox_uid, sandbox_upper_fs
 #
 # UPPER says what BASE is: "folder" (as it is), "tmpfs:SIZE" (a tmpfs
-# mounted there), or "ext4:SIZE" (a fresh ext4 image BASE.img mounted there
-# from a loop device, for durable writes that meet the disk; the plain
-# folder where loop devices are missing).
+# mounted there), or "ext4:SIZE" or "ext4:/IMAGE" (a fresh ext4 on a new
+# image BASE.img of SIZE, or on the existing file IMAGE, mounted there from a loop device, for durable writes that meet the
+# disk; then sandbox_loop is the device and sandbox_stat its stat file in
+# /sys; the plain folder where loop devices are missing, sandbox_loop empty).
+# The loop device lets go of the image when the namespace ends.
 
 sandbox_need_root() {
   [ "$(id -u)" = 0 ] && return
@@ -40,6 +42,7 @@ sandbox_reexec() {
 
 sandbox_setup_etc() {
   local base=$1 upper=$2
+  sandbox_loop= sandbox_stat=
   mkdir -p "$base"
   case $upper in
     folder)
@@ -48,10 +51,20 @@ sandbox_setup_etc() {
       mount -t tmpfs -o "size=${upper#tmpfs:}" tmpfs "$base"
       sandbox_upper_fs=tmpfs ;;
     ext4:*)
-      # A fresh file system, so no earlier run's deletions slow it down.
-      if truncate -s "${upper#ext4:}" "$base.img" &&
-        mkfs.ext4 -q -F "$base.img" && mount -o loop "$base.img" "$base" 2>/dev/null; then
+      # A fresh file system, so no earlier run's deletions slow it down;
+      # inode tables and journal written now, or their lazy initialisation
+      # would send flushes of its own while the runs are measured.
+      local image=${upper#ext4:}
+      case $image in
+        /*) ;;
+        *) truncate -s "$image" "$base.img" && image=$base.img ;;
+      esac
+      if [ -f "$image" ] &&
+        mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$image" &&
+        mount -o loop "$image" "$base" 2>/dev/null; then
         sandbox_upper_fs="fresh ext4 on a loop device"
+        sandbox_loop=$(findmnt -n -o SOURCE --mountpoint "$base")
+        sandbox_stat=/sys/block/${sandbox_loop#/dev/}/stat
       else
         sandbox_upper_fs="folder on $(df --output=fstype "$base" | tail -1)"
       fi ;;

@@ -115,7 +115,8 @@ static const char *fd_path(int fd) {
 static int in_tree(int fd) { return below_root(fd_path(fd)); }
 
 static void track_fd(int fd, const char *path) {
-  if (fd < 0 || fd >= TRACKED_MAX)
+  // fdopendir tracks a folder stream's descriptor under the path it has.
+  if (fd < 0 || fd >= TRACKED_MAX || (path != NULL && path == tracked_fd[fd]))
     return;
   free(tracked_fd[fd]);
   tracked_fd[fd] = path != NULL && (below_root(path) || above_root(path))
@@ -393,6 +394,11 @@ int fstat64(int fd, struct stat64 *status) {
 
 int close(int fd) {
   int failed = fd_fault(fd, "close");
+  // Nothing was written through a descriptor opened for reading only: the
+  // tests may then accept a run that shrugs its failed close off.
+  int flags = failed ? REAL(fcntl)(fd, F_GETFL, NULL) : -1;
+  if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY)
+    say("close", "read-only", "");
   track_fd(fd, NULL);
   int result = REAL(close)(fd);
   // Linux releases the descriptor even when close reports an error.

@@ -22,9 +22,14 @@ prepare_reference "$work/tree"
 # there loses part of the listing, so only its calls on temporary-looking
 # names are housekeeping. Whether the tool noticed the failure cannot be
 # told from the outcome (a failed last readdir leaves the same tree), hence
-# the passes are told apart by how they open the folder.
-awk "$temporary_awk"'
+# the passes are told apart by how they open the folder. The configuration
+# folder itself is never listed for documents: its only pass is a sweep,
+# however it is opened (a tool that lists through a descriptor duplicates
+# the folder's with fcntl first).
+awk -v conf="$conf" "$temporary_awk"'
      $2 == "opendir" { sweep = seen[$3]++ ? "" : $3; if (sweep != "") print $1; next }
+     $3 == conf && ($2 == "fcntl" || $2 == "fdopendir") && !swept++ { sweep = conf; print $1; next }
+     $3 == conf && $2 == "fdopendir" && sweep == conf { print $1; next }
      ($2 == "fstatat" || $2 == "unlinkat") && temporary($3) { print $1; next }
      sweep != "" && $2 == "readdir" && $3 == sweep { print $1; next }
      { sweep = "" }' "$work/reference.log" >"$work/sweep-calls"
@@ -38,13 +43,14 @@ done
 # a document read through stdio (Jansson stops at end of file and never asks
 # the stream for errors, so it already holds the whole document; the shim
 # marks only stdio reads "at-eof", so a tool that reads with read(2) must
-# report every failed read), a failed close of a folder (nothing was written
-# through it), and a failed sweep call (leftovers are housekeeping; the
+# report every failed read), a failed close of a folder or of a descriptor
+# opened for reading only (nothing was written through it), and a failed
+# sweep call (leftovers are housekeeping; the
 # walks never pick one up).
 tolerated_fault() {
   local k=$1 op=${2%% *} path=${2#* }
   { [ "$op" = read ] && grep -qx "$k read at-eof" "$work/log"; } ||
-    { [ "$op" = close ] && [ -d "$path" ]; } ||
+    { [ "$op" = close ] && { [ -d "$path" ] || grep -qx "$k close read-only" "$work/log"; }; } ||
     grep -qx "$k" "$work/sweep-calls"
 }
 

@@ -80,7 +80,7 @@ full-disk | full-disk-streams)
 read-only | read-only-streams | read-only-leftover)
   folder=$conf
   [ "$case" = read-only-streams ] && folder=$conf/netsend
-  [ "$case" = read-only-leftover ] && printf '{"Profile": ' >"$conf/.conf.json.kbtmp.Ab12Cd"
+  [ "$case" = read-only-leftover ] && printf '{"Profile": ' >"$conf/.conf.json.00c0ffee00c0ffee.kbtmp"
   mount --bind "$folder" "$folder"
   mount -o remount,bind,ro "$folder"
   case $case in
