@@ -128,6 +128,22 @@ const ConfCase conf_cases[] = {
     {"EmptyRegistered", R"({"DeviceInfo": {"Manager": "m"}, "Registered": {}})",
      true, "", true, only_monolith},
     {"SecondRunRewritesSameText", only_monolith, true, "", true, only_monolith},
+    // Any string names a manager, the empty one too: only its absence moves
+    // the configuration aside.
+    {"EmptyManagerIsAManager",
+     R"({"DeviceInfo": {"Manager": ""}, "Registered": {}})", true, "", true,
+     R"({
+  "DeviceInfo": {
+    "Manager": ""
+  },
+  "Registered": {
+    "HOLVAAudio": {
+      "LoopbackId": 0,
+      "User": "streamer",
+      "OmitMacSrcId": false
+    }
+  }
+})"},
     {"HighestIdThatMovesUp", with_id("2147483646"), true, "", true,
      with_id_upgraded("2147483647")},
     {"LowestId", with_id("-2147483648"), true, "", true,
@@ -189,12 +205,16 @@ TEST_P(ConfTest, UpgradesConfFile) {
   // Runs twice with both initial values, to tell "untouched" from a write.
   for (bool initial : {false, true}) {
     bool managed = initial;
+    // A store replaces the file: a new inode, whatever the umask gave the
+    // file before (a rewrite of the same text shows in nothing else).
+    const ino_t inode_before = c.input ? stat_of(conf).st_ino : 0;
     StdoutCapture out;
     EXPECT_EQ(run_conf(where, &managed), c.ok);
     EXPECT_EQ(out.text(), c.lines);
     EXPECT_EQ(managed, c.managed.value_or(initial));
     if (c.stored) {
       EXPECT_EQ(read_file(conf), *c.stored);
+      EXPECT_NE(stat_of(conf).st_ino, inode_before) << "not stored";
     } else if (c.input) {
       EXPECT_EQ(read_file(conf), *c.input);
       EXPECT_EQ(stat_of(conf).st_mtim.tv_sec, before);

@@ -278,4 +278,104 @@ TEST_F(DriverTest, TwoRunsAtOnceLeaveTheTreeOfOne) {
   EXPECT_EQ(snapshot(where.folder), snapshot(single_where.folder));
 }
 
+// The service account may write in the tree: a link it owns there is not
+// followed (an entry that is no regular file, a document or folder that
+// cannot be opened), while a link of root's or of this process keeps
+// working. Changing a link's owner needs root.
+TEST_F(DriverTest, LinksInsideTheTreeAreFollowedOnlyWhenTrusted) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "giving a link another owner needs root";
+  }
+  const uid_t stranger = 4242;
+  const std::string secret_text = R"({"Profile": "default", "Secret": "s"})";
+  struct Case {
+    const char *name;
+    const char *link;   // relative to the tree
+    const char *target; // relative to the tree
+    bool foreign;
+    int status;
+    std::string lines;    // "@" stands for the configuration folder
+    bool stream_upgraded; // sonorel/netsend/a.json
+  };
+  const Case cases[] = {
+      {"ForeignStreamLink", "sonorel/netsend/x.json", "secret/x.json", true, 0,
+       "", true},
+      {"ForeignConfLink", "sonorel/conf.json", "secret/conf.json", true, 1,
+       "<3> Failed loading file: unable to open @/conf.json: Permission "
+       "denied\n<3> Failed upgrading sonorel conf file\n",
+       false},
+      {"ForeignFolderLink", "sonorel/netsend", "secret", true, 1,
+       "<3> Failed to open folder @/netsend: Permission denied\n"
+       "<3> Failed upgrading netsend conf file(s)\n",
+       false},
+      {"OwnStreamLink", "sonorel/netsend/x.json", "secret/x.json", false, 0, "",
+       true},
+      {"OwnFolderLink", "sonorel/netsend", "secret", false, 0, "", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree t;
+    const target at = test_target(t);
+    t.write("sonorel/conf.json", managed_conf);
+    t.write("secret/x.json", secret_text);
+    t.write("secret/conf.json", managed_conf);
+    const bool folder_link = std::string(c.link) == "sonorel/netsend";
+    const std::string stream =
+        folder_link ? "secret/a.json" : "sonorel/netsend/a.json";
+    t.write(stream, R"({"Profile": "minimal"})");
+    std::remove(t.path(c.link).c_str());
+    ASSERT_EQ(symlink(t.path(c.target).c_str(), t.path(c.link).c_str()), 0);
+    if (c.foreign) {
+      ASSERT_EQ(lchown(t.path(c.link).c_str(), stranger, stranger), 0);
+    }
+    const auto outside_before = snapshot(t.path("secret"));
+
+    Outcome r = run(at, {t.path("old"), t.path("new")});
+    EXPECT_EQ(r.status, c.status);
+    std::string lines = c.lines;
+    if (const auto at_sign = lines.find('@'); at_sign != std::string::npos)
+      lines.replace(at_sign, 1, at.folder);
+    EXPECT_EQ(r.lines, lines);
+    EXPECT_EQ(read_file(t.path("sonorel/netsend/a.json")),
+              c.stream_upgraded ? R"({
+  "Profile": "ultra-low"
+})"
+                                : R"({"Profile": "minimal"})");
+    if (c.foreign) {
+      EXPECT_EQ(snapshot(t.path("secret")), outside_before);
+      struct stat link;
+      ASSERT_EQ(lstat(t.path(c.link).c_str(), &link), 0);
+      EXPECT_TRUE(S_ISLNK(link.st_mode)) << "the link was replaced";
+    }
+  }
+}
+
+// No file name can start a line of the trail: control characters print as
+// C escapes, everything else as it is.
+TEST_F(DriverTest, ControlCharactersInNamesPrintEscaped) {
+  const std::string netsend = where.folder + "/netsend";
+  const std::pair<std::string, std::string> names[] = {
+      {"bad\n<0>x.json", "bad\\n<0>x.json"},
+      {"\x1b[2Jy.json", "\\x1b[2Jy.json"},
+      {"tab\there\x7f.json", "tab\\there\\x7f.json"},
+      {"plain \\ name \xc3\xa9.json", "plain \\ name \xc3\xa9.json"},
+  };
+  for (const auto &[name, printed] : names) {
+    SCOPED_TRACE(printed);
+    TempTree t;
+    const target at = test_target(t);
+    t.write("sonorel/conf.json", managed_conf);
+    t.write("sonorel/netsend/" + name, "{");
+    Outcome r = run(at, {t.path("old"), t.path("new")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.lines, "<3> Failed loading netsend '" + at.folder +
+                           "/netsend/" + printed +
+                           "': string or '}' expected near end of file\n"
+                           "<3> Failed to iterate through all files in " +
+                           at.folder +
+                           "/netsend\n"
+                           "<3> Failed upgrading netsend conf file(s)\n");
+  }
+}
+
 } // namespace

@@ -11,7 +11,8 @@ bool list_stream_folder(config_tree *tree, const char *name,
   if (!tree->root)
     return true;
   held_folder opened;
-  if (!open_folder_at(tree->root.fd.get(), name, path, &opened)) {
+  if (!open_folder_at(tree->root.fd.get(), name, path, &opened,
+                      follow::trusted)) {
     const int error = errno;
     if (error == ENOENT)
       return true;

@@ -92,8 +92,7 @@ bool note_stream(localplay_inputs *inputs, const char *name,
 bool detect_localplay_source(localplay_ctx *ctx,
                              const stream_pairing &stream) noexcept {
   const char *name = stream.name.c_str();
-  CharPtr path(
-      kb_strdup_printf("%s/%s", ctx->tree->netsend.path.c_str(), name));
+  CharPtr path(kb_path_for_message(ctx->tree->netsend.path.c_str(), name));
   if (stream.kind == stream_pairing::no_source) {
     printf("<3> Failed unpacking %s in '%s'\n", "Source", path.get());
     return false;
@@ -145,8 +144,8 @@ bool upgrade_localplay_sources(config_tree *tree, localplay_inputs *inputs) {
   if (!ctx.changed)
     return true;
   tree->group.fence();
-  CharPtr path(kb_strdup_printf("%s/%s", tree->netrecv.path.c_str(),
-                                inputs->receive_name.c_str()));
+  CharPtr path(kb_path_for_message(tree->netrecv.path.c_str(),
+                                   inputs->receive_name.c_str()));
   return store_document(tree, tree->netrecv, inputs->receive_name.c_str(),
                         path.get(), ctx.document, receive_owner);
 }

@@ -63,7 +63,7 @@ int upgrade_netrecv_file(const kb_list *, const char *name, std::size_t index,
                          void *user) noexcept {
   auto *walk = static_cast<walk_record *>(user);
   auto *inputs = static_cast<localplay_inputs *>(walk->user);
-  CharPtr path(kb_strdup_printf("%s/%s", walk->folder->path.c_str(), name));
+  CharPtr path(kb_path_for_message(walk->folder->path.c_str(), name));
   bool changed = false;
 
   json_error_t error;

@@ -16,7 +16,8 @@ namespace {
 
 held_folder hold(const std::string &path) {
   held_folder folder;
-  EXPECT_TRUE(open_folder_at(AT_FDCWD, path.c_str(), path, &folder))
+  EXPECT_TRUE(
+      open_folder_at(AT_FDCWD, path.c_str(), path, &folder, follow::any))
       << path << ": " << strerror(errno);
   return folder;
 }
@@ -172,7 +173,8 @@ struct ReadOnlyStage {
 int stage_expecting_erofs(void *context) {
   auto *c = static_cast<ReadOnlyStage *>(context);
   held_folder folder;
-  if (!open_folder_at(AT_FDCWD, c->folder.c_str(), c->folder, &folder))
+  if (!open_folder_at(AT_FDCWD, c->folder.c_str(), c->folder, &folder,
+                      follow::any))
     return 2;
   commit_group group(8);
   errno = 0;

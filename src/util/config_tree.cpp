@@ -57,8 +57,8 @@ bool open_config_tree(const target &where, config_tree *tree) {
   }
   for (;;) {
     held_folder root;
-    if (!open_folder_at(tree->parent.get(), tree->name.c_str(), folder,
-                        &root)) {
+    if (!open_folder_at(tree->parent.get(), tree->name.c_str(), folder, &root,
+                        follow::any)) {
       if (errno == ENOENT)
         return true;
       printf("<3> Failed to open folder %s: %s\n", folder.c_str(),

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/kitbox.hpp"
+
 namespace {
 
 void set_error(json_error_t *error, const char *format, const char *path,
@@ -46,8 +48,8 @@ bool load_document(const held_folder &folder, const char *name,
                    bool *missing, std::string *text) {
   // Not blocking, not a controlling terminal: a FIFO or a device put here
   // must not hang the run before it is refused.
-  unique_fd fd(openat(folder.fd.get(), name,
-                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  unique_fd fd(kb_open_at(folder.fd.get(), name,
+                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (missing != nullptr && errno == ENOENT) {
       *missing = true;

@@ -13,9 +13,10 @@
 
 // Reads `name` in `folder` through one descriptor and parses it; `path` is
 // what `error->text` names. Anything but a regular file (a FIFO, a device,
-// a folder) is refused without reading it. When `missing` is not null, a
-// file that does not exist sets it and leaves `error` alone. The text read
-// is handed back through `text` when that is not null. Nothing is printed.
+// a folder) is refused without reading it, and so is a symlink that
+// kb_may_follow does not allow ("Permission denied"). When `missing` is not
+// null, a file that does not exist sets it and leaves `error` alone. The text
+// read is handed back through `text` when that is not null. Nothing is printed.
 bool load_document(const held_folder &folder, const char *name,
                    const char *path, JsonPtr *document, json_error_t *error,
                    bool *missing = nullptr, std::string *text = nullptr);

@@ -24,7 +24,8 @@ struct Loaded {
 Loaded load(const TempTree &tree, const char *name) {
   held_folder folder;
   const std::string path = tree.path("f");
-  EXPECT_TRUE(open_folder_at(AT_FDCWD, path.c_str(), path, &folder));
+  EXPECT_TRUE(
+      open_folder_at(AT_FDCWD, path.c_str(), path, &folder, follow::any));
   JsonPtr document;
   json_error_t error{};
   bool missing = false;
@@ -107,7 +108,8 @@ TEST(LoadDocument, OpenFailureNamesThePath) {
   tree.write("f/plain", "x");
   held_folder folder;
   const std::string path = tree.path("f");
-  ASSERT_TRUE(open_folder_at(AT_FDCWD, path.c_str(), path, &folder));
+  ASSERT_TRUE(
+      open_folder_at(AT_FDCWD, path.c_str(), path, &folder, follow::any));
   JsonPtr document;
   json_error_t error{};
   const std::string file = path + "/plain/inner.json";

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "util/kitbox.hpp"
+
 bool open_folder_at(int at, const char *name, std::string path,
-                    held_folder *folder) {
-  unique_fd fd(openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                    held_folder *folder, follow links) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  unique_fd fd(links == follow::any ? openat(at, name, flags)
+                                    : kb_open_at(at, name, flags));
   struct stat status;
   if (!fd || fstat(fd.get(), &status) != 0)
     return false;

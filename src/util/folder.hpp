@@ -17,8 +17,14 @@ struct held_folder {
   explicit operator bool() const { return bool(fd); }
 };
 
+// Which symlinks opening a folder follows: any (the configuration folder's
+// own path, in a folder only root writes), or only those kb_may_follow
+// allows (inside the tree, where the service account may write).
+enum class follow { any, trusted };
+
 // Opens the folder `name` relative to the open folder `at` (or the working
-// folder for AT_FDCWD); a symlink there is followed, once, now. Returns false
-// with errno set (ENOENT when it does not exist) and `*folder` unchanged.
+// folder for AT_FDCWD); a symlink there is followed, once, now, as `links`
+// allows (EACCES otherwise). Returns false with errno set (ENOENT when it
+// does not exist) and `*folder` unchanged.
 bool open_folder_at(int at, const char *name, std::string path,
-                    held_folder *folder);
+                    held_folder *folder, follow links);

@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "util/fd.hpp"
 
 struct kb_list {
   std::vector<std::string> names;
@@ -29,6 +32,68 @@ char *kb_strdup_printf(const char *format, ...) {
   int length = vasprintf(&text, format, args);
   va_end(args);
   return length < 0 ? nullptr : text;
+}
+
+char *kb_path_for_message(const char *folder, const char *name) {
+  static const char short_forms[] = "abtnvfr";
+  std::string text = folder;
+  text += '/';
+  for (const char *at = name; *at != '\0'; ++at) {
+    const auto byte = static_cast<unsigned char>(*at);
+    if (byte >= 0x20 && byte != 0x7f) {
+      text += *at;
+    } else if (byte >= '\a' && byte <= '\r') {
+      text += '\\';
+      text += short_forms[byte - '\a'];
+    } else {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      text += escape;
+    }
+  }
+  return strdup(text.c_str());
+}
+
+bool kb_may_follow(const struct stat &link) {
+  return link.st_uid == 0 || link.st_uid == geteuid();
+}
+
+int kb_open_at(int at, const char *name, int flags) {
+  // The entry may be replaced while it is looked at: look again, a few times.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int fd = openat(at, name, flags | O_NOFOLLOW);
+    if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR))
+      return fd;
+    const int error = errno;
+    // The link itself, held: its target cannot change once it is read here.
+    unique_fd link(openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status;
+    if (!link || fstat(link.get(), &status) != 0)
+      return -1;
+    if (!S_ISLNK(status.st_mode)) {
+      if (error == ENOTDIR && !S_ISDIR(status.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+      }
+      continue;
+    }
+    if (!kb_may_follow(status)) {
+      errno = EACCES;
+      return -1;
+    }
+    char target[PATH_MAX];
+    const ssize_t length = readlinkat(link.get(), "", target, sizeof target);
+    if (length < 0)
+      return -1;
+    if (static_cast<std::size_t>(length) == sizeof target) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    target[length] = '\0';
+    return openat(at, target, flags);
+  }
+  errno = ELOOP;
+  return -1;
 }
 
 static bool ends_with(const char *text, std::size_t length,
@@ -110,19 +175,22 @@ DIR *open_listing(int folder) {
   return dir;
 }
 
-// A regular file, through symlinks; dangling or looping links are not.
-// Returns false with errno set when the entry cannot be examined.
+// A regular file, through a symlink that may be followed; dangling, looping
+// and refused links are not. Returns false with errno set when the entry
+// cannot be examined.
 bool is_regular_file(DIR *dir, const char *name, bool *regular) {
   struct stat status;
-  if (fstatat(dirfd(dir), name, &status, 0) == 0) {
-    *regular = S_ISREG(status.st_mode);
-    return true;
+  *regular = false;
+  if (fstatat(dirfd(dir), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT; // gone since it was listed
+  if (S_ISLNK(status.st_mode)) {
+    if (!kb_may_follow(status))
+      return true;
+    if (fstatat(dirfd(dir), name, &status, 0) != 0)
+      return errno == ENOENT || errno == ELOOP;
   }
-  if (errno == ENOENT || errno == ELOOP) {
-    *regular = false;
-    return true;
-  }
-  return false;
+  *regular = S_ISREG(status.st_mode);
+  return true;
 }
 
 // Best effort: a leftover that stays is never taken for a document.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 struct kb_list;
@@ -19,11 +20,31 @@ using kb_list_callback = int (*)(const kb_list *list, const char *element,
 char *kb_strdup_printf(const char *format, ...)
     __attribute__((format(printf, 1, 2)));
 
+// A new malloc'd "`folder`/`name`" for messages, with the control characters
+// of `name` (bytes below 0x20, and 0x7f) written as C escapes ("\n",
+// "\x1b"), so that no file name can start a line of the trail; every other
+// byte as it is. Null when out of memory.
+char *kb_path_for_message(const char *folder, const char *name);
+
 // A new malloc'd copy of `name` without a leading `prefix` and a trailing
 // `suffix` (each removed only where present), or null when out of memory.
 char *kb_str_extract(const char *name, const char *prefix, const char *suffix);
 
-// Lists the regular files (symlinks followed) of the open folder `folder`
+// Whether a symlink whose status is `link` may be followed: root or this
+// process owns it. The service account may write in the configuration
+// tree, and a link of its own must not make the tool read or write where it
+// points; the kernel refuses such links in shared folders the same way.
+bool kb_may_follow(const struct stat &link);
+
+// Opens `name` in the open folder `at` with `flags` (O_NOFOLLOW is added for
+// the name itself). A symlink there is followed, once, only when
+// kb_may_follow allows it; another's fails with EACCES. Returns the
+// descriptor, or -1 with errno set.
+int kb_open_at(int at, const char *name, int flags);
+
+// Lists the regular files (symlinks that kb_may_follow allows followed; a
+// dangling, looping or refused link is not a regular file) of the open
+// folder `folder`
 // whose names end in `suffix`, sorted by name in byte order. On the way it
 // removes the leftover temporary files of an interrupted store (see
 // kb_is_temp_name), as best effort: a leftover that cannot be removed is

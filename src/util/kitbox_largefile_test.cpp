@@ -1,5 +1,7 @@
 // Folder listings must not trip over values that do not fit the 32-bit
-// defaults of off_t and time_t: the device is 32-bit ARM.
+// defaults of off_t and time_t: the device is 32-bit ARM. On a 64-bit build
+// these values always fit, so these cases can only fail for their reason in
+// the armhf suite (scripts/test-armhf.sh, under qemu).
 #include "util/kitbox.hpp"
 
 #include <cerrno>

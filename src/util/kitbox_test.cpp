@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ TEST(KbListing, RegularFilesWithSuffixSortedByByteOrder) {
   ASSERT_EQ(symlink("a.json", tree.path("f/link.json").c_str()), 0);
   ASSERT_EQ(symlink("missing", tree.path("f/dangling.json").c_str()), 0);
   ASSERT_EQ(symlink("dir.json", tree.path("f/dirlink.json").c_str()), 0);
+  // Looping links are skipped like dangling ones, not a failed listing.
+  ASSERT_EQ(symlink("loop.json", tree.path("f/loop.json").c_str()), 0);
+  ASSERT_EQ(symlink("pong.json", tree.path("f/ping.json").c_str()), 0);
+  ASSERT_EQ(symlink("ping.json", tree.path("f/pong.json").c_str()), 0);
 
   kb_list *raw = nullptr;
   ASSERT_TRUE(list_at(tree.path("f"), &raw));
@@ -86,6 +91,51 @@ TEST(KbListing, FailureSetsErrnoAndLeavesHandleNull) {
   EXPECT_FALSE(kb_get_files_in_folder_at(-1, ".json", &list));
   EXPECT_EQ(errno, EBADF);
   EXPECT_EQ(list, nullptr);
+}
+
+// A link that another account owns is not followed, wherever it points;
+// changing a link's owner needs root.
+TEST(KbListing, LinksOfOtherAccountsAreNotRegularFiles) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "giving a link another owner needs root";
+  }
+  TempTree tree;
+  tree.write("f/a.json", "{}");
+  for (const char *name : {"own.json", "foreign.json"})
+    ASSERT_EQ(symlink("a.json", tree.path("f/" + std::string(name)).c_str()),
+              0);
+  ASSERT_EQ(lchown(tree.path("f/foreign.json").c_str(), 4242, 4242), 0);
+
+  kb_list *raw = nullptr;
+  ASSERT_TRUE(list_at(tree.path("f"), &raw));
+  ListPtr list(raw);
+  EXPECT_EQ(names_of(list.get()),
+            (std::vector<std::string>{"a.json", "own.json"}));
+
+  const int folder = open(tree.path("f").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  const int own = kb_open_at(folder, "own.json", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(own, 0) << strerror(errno);
+  errno = 0;
+  EXPECT_EQ(kb_open_at(folder, "foreign.json", O_RDONLY | O_CLOEXEC), -1);
+  EXPECT_EQ(errno, EACCES);
+  close(own);
+  close(folder);
+}
+
+TEST(KbPathForMessage, EscapesControlCharactersOnly) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"a.json", "/f/a.json"},
+      {"sp ace \\ \xc3\xa9 ~.json", "/f/sp ace \\ \xc3\xa9 ~.json"},
+      {"a\nb", "/f/a\\nb"},
+      {"\a\b\t\v\f\r", "/f/\\a\\b\\t\\v\\f\\r"},
+      {"\x01\x1b[0m\x1f\x7f", "/f/\\x01\\x1b[0m\\x1f\\x7f"},
+  };
+  for (const auto &[name, printed] : cases) {
+    CharPtr path(kb_path_for_message("/f", name));
+    ASSERT_NE(path, nullptr);
+    EXPECT_STREQ(path.get(), printed);
+  }
 }
 
 TEST(KbStrExtract, StripsPrefixAndSuffixWherePresent) {
