@@ -45,8 +45,8 @@ bool has_alsa_source(const json_t *source) {
 // Moves the stream's capture device and action flag over to the receive
 // source and disables the stream; stores the stream only when the device
 // had to be copied.
-bool convert_pair(localplay_ctx *ctx, const char *name, const char *path,
-                  json_t *stream, json_t *receive_source) {
+bool convert_pair(localplay_ctx *ctx, const stream_pairing &pairing,
+                  const char *path, json_t *stream, json_t *receive_source) {
   json_t *source = json_object_get(stream, "Source");
   json_t *device = json_object_get(source, "Device");
   bool modified = false;
@@ -61,8 +61,10 @@ bool convert_pair(localplay_ctx *ctx, const char *name, const char *path,
     (void)json_object_set(receive_source, "EnabledByAction", action);
   if (!modified)
     return true;
-  if (!store_document(ctx->tree, ctx->tree->netsend, name, path, stream,
-                      stream_owner))
+  if (pairing.slot != SIZE_MAX
+          ? !fill_document(ctx->tree, pairing.slot, path, stream)
+          : !store_document(ctx->tree, ctx->tree->netsend, pairing.name.c_str(),
+                            path, stream, stream_owner))
     return false;
   ctx->changed = true;
   return true;
@@ -70,17 +72,21 @@ bool convert_pair(localplay_ctx *ctx, const char *name, const char *path,
 
 } // namespace
 
-bool note_stream(localplay_inputs *inputs, const char *name,
-                 const json_t *stream, std::string &&text) {
-  stream_pairing::kind_t kind = stream_pairing::not_loopback;
+stream_pairing::kind_t pairing_kind(const json_t *stream) {
   const json_t *source = json_object_get(stream, "Source");
   if (source == nullptr)
-    kind = stream_pairing::no_source;
-  else if (is_loopback_stream(stream))
-    kind = has_alsa_source(source) ? stream_pairing::loopback_alsa
-                                   : stream_pairing::loopback;
+    return stream_pairing::no_source;
+  if (!is_loopback_stream(stream))
+    return stream_pairing::not_loopback;
+  return has_alsa_source(source) ? stream_pairing::loopback_alsa
+                                 : stream_pairing::loopback;
+}
+
+bool note_stream(localplay_inputs *inputs, const char *name,
+                 stream_pairing::kind_t kind, std::size_t slot,
+                 std::string &&text) {
   try {
-    inputs->streams.push_back({name, kind, std::string()});
+    inputs->streams.push_back({name, kind, std::string(), slot});
     if (kind == stream_pairing::loopback_alsa)
       inputs->streams.back().text = std::move(text);
     return true;
@@ -114,7 +120,7 @@ bool detect_localplay_source(localplay_ctx *ctx,
     printf("<3> Failed loading netsend '%s': %s\n", path.get(), error.text);
     return false;
   }
-  return convert_pair(ctx, name, path.get(), document.get(), receive_source);
+  return convert_pair(ctx, stream, path.get(), document.get(), receive_source);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct stream_pairing {
   std::string name;
   kind_t kind;
   std::string text; // the stream as the network-send step left it
+  // The place the network-send step kept in the group for its store of a
+  // convertible stream (SIZE_MAX: it stored nothing): a conversion is
+  // written there instead, so the stream is written once.
+  std::size_t slot = SIZE_MAX;
 };
 
 // The network-send and network-receive steps' hand-over to the local-play
@@ -41,18 +46,25 @@ struct localplay_ctx {
 // "alsa", "pipewire", "fake", "net", or "INVALID" for any other number.
 const char *source_type_name(unsigned type);
 
-// Notes what pairing needs of `stream`, named `name`, whose stored text (or
-// unchanged file content) is `text`. False only when out of memory.
+// How `stream` may pair with a receive source.
+stream_pairing::kind_t pairing_kind(const json_t *stream);
+
+// Notes what pairing needs of the stream `name` of kind `kind`, whose stored
+// text (or unchanged file content) is `text` and whose store, if any, kept
+// the place `slot`. False only when out of memory.
 bool note_stream(localplay_inputs *inputs, const char *name,
-                 const json_t *stream, std::string &&text);
+                 stream_pairing::kind_t kind, std::size_t slot,
+                 std::string &&text);
 
 // Converts loopback stream pairs into local-play sources: the paired source
 // of the first network-receive document takes the stream's capture device as
-// "AlsaDevice", and the stream is disabled. The converted streams are staged,
-// then a fence, then the receive document: the streams are durable before
-// the document is renamed, so that a power cut between the two leaves a
-// state a later run completes. When the step fails, the receive document is
-// not staged.
+// "AlsaDevice", and the stream is disabled. A converted stream is written in
+// the place the network-send step kept for it (or staged now if that step
+// stored nothing); then a fence, then the receive document: the streams are
+// durable before the document is renamed, so that a power cut between the
+// two leaves a state a later run completes. When the step fails, the
+// receive document is not staged, and an unconverted stream's place holds
+// what the network-send step made of it.
 bool upgrade_localplay_sources(config_tree *tree, localplay_inputs *inputs);
 
 // One stream of the walk; false after printing why the step must stop.

@@ -6,6 +6,7 @@
 #include <jansson.h>
 
 #include "streams/folder_walk.hpp"
+#include "streams/localplay.hpp"
 #include "streams/rules.hpp"
 #include "util/document.hpp"
 #include "util/owned.hpp"
@@ -43,11 +44,19 @@ int upgrade_netsend_file(const kb_list *, const char *name, std::size_t,
   json_t *srtp = json_object_get(stream.get(), "SRTP");
   if (srtp != nullptr && !upgrade_srtp(srtp, &changed))
     return 0;
-  if (changed && !store_document(walk->tree, *walk->folder, name, path.get(),
-                                 stream.get(), netsend_owner, &text))
+  const stream_pairing::kind_t kind = pairing_kind(stream.get());
+  // A stream the local-play step may convert keeps its place in the walk:
+  // whichever content is final is written there, once.
+  std::size_t slot = SIZE_MAX;
+  if (changed &&
+      (inputs != nullptr && kind == stream_pairing::loopback_alsa
+           ? !reserve_document(walk->tree, *walk->folder, name, path.get(),
+                               stream.get(), netsend_owner, &slot, &text)
+           : !store_document(walk->tree, *walk->folder, name, path.get(),
+                             stream.get(), netsend_owner, &text)))
     return 0;
   if (inputs != nullptr &&
-      !note_stream(inputs, name, stream.get(), std::move(text))) {
+      !note_stream(inputs, name, kind, slot, std::move(text))) {
     puts("<3> Out of memory");
     return 0;
   }

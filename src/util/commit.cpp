@@ -69,33 +69,87 @@ unique_fd commit_group::create_temp(const held_folder &folder, const char *name,
   return unique_fd();
 }
 
+bool commit_group::write_temp(staged *document, const char *data,
+                              std::size_t length) {
+  std::string temp;
+  unique_fd fd = create_temp(*document->folder, document->name.c_str(), &temp);
+  if (!fd)
+    return false;
+  if (!write_all(fd.get(), data, length) ||
+      fchmod(fd.get(), document->mode) != 0 ||
+      fchown(fd.get(), document->owner.uid, document->owner.gid) != 0 ||
+      // Writeback starts now, so the commit's flush finds little to do.
+      sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+    int saved = errno;
+    fd.reset();
+    (void)unlinkat(document->folder->fd.get(), temp.c_str(), 0);
+    errno = saved;
+    return false;
+  }
+  document->temp = std::move(temp);
+  document->fd = std::move(fd);
+  ++open_;
+  return true;
+}
+
 bool commit_group::stage(const held_folder &folder, const char *name,
                          std::string path, const char *data, std::size_t length,
                          mode_t mode, const kb_account &owner,
                          const void *tag) {
   try {
-    std::string temp;
-    unique_fd fd = create_temp(folder, name, &temp);
-    if (!fd)
+    staged document{&folder,         name,        {},
+                    std::move(path), unique_fd(), tag,
+                    std::string(),   mode,        owner};
+    if (!write_temp(&document, data, length))
       return false;
-    if (!write_all(fd.get(), data, length) || fchmod(fd.get(), mode) != 0 ||
-        fchown(fd.get(), owner.uid, owner.gid) != 0 ||
-        // Writeback starts now, so the commit's flush finds little to do.
-        sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
-      int saved = errno;
-      fd.reset();
-      (void)unlinkat(folder.fd.get(), temp.c_str(), 0);
-      errno = saved;
-      return false;
-    }
-    staged_.push_back(
-        {&folder, name, std::move(temp), std::move(path), std::move(fd), tag});
-    ++open_;
+    staged_.push_back(std::move(document));
     return true;
   } catch (const std::bad_alloc &) {
     errno = ENOMEM;
     return false;
   }
+}
+
+bool commit_group::reserve(const held_folder &folder, const char *name,
+                           std::string path, std::string fallback, mode_t mode,
+                           const kb_account &owner, const void *tag,
+                           std::size_t *slot) {
+  try {
+    staged_.push_back({&folder,
+                       name,
+                       {},
+                       std::move(path),
+                       unique_fd(),
+                       tag,
+                       std::move(fallback),
+                       mode,
+                       owner});
+    *slot = staged_.size() - 1;
+    return true;
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return false;
+  }
+}
+
+bool commit_group::fill(std::size_t slot, const char *data,
+                        std::size_t length) {
+  staged &document = staged_[slot];
+  try {
+    late_.reserve(late_.size() + 1);
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return false;
+  }
+  if (!document.temp.empty()) {
+    errno = EEXIST;
+    return false;
+  }
+  if (!write_temp(&document, data, length))
+    return false;
+  document.fallback = std::string();
+  late_.push_back(slot);
+  return true;
 }
 
 bool commit_group::full() const { return open_ >= window_; }
@@ -104,24 +158,59 @@ void commit_group::set_window(std::size_t window) {
   window_ = std::max<std::size_t>(window, 1);
 }
 
+bool commit_group::settle_one(std::size_t index) {
+  unique_fd &fd = staged_[index].fd;
+  // The file's own write errors; the later flush of the whole file system
+  // reports them only on recent kernels.
+  const unsigned all = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                       SYNC_FILE_RANGE_WAIT_AFTER;
+  bool ok = sync_file_range(fd.get(), 0, 0, all) == 0;
+  ok = fd.close_checked() && ok;
+  --open_;
+  if (!ok)
+    bad_ = std::min(bad_, index);
+  return ok;
+}
+
 bool commit_group::settle() {
-  if (bad_ != SIZE_MAX)
-    return false;
-  for (; settled_ < staged_.size(); ++settled_) {
-    unique_fd &fd = staged_[settled_].fd;
-    // The file's own write errors; the later flush of the whole file system
-    // reports them only on recent kernels.
-    const unsigned all = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                         SYNC_FILE_RANGE_WAIT_AFTER;
-    bool ok = sync_file_range(fd.get(), 0, 0, all) == 0;
-    ok = fd.close_checked() && ok;
-    --open_;
-    if (!ok) {
-      bad_ = settled_++;
+  bool ok = bad_ == SIZE_MAX;
+  for (std::size_t index : late_) {
+    if (index < bad_) {
+      ok = settle_one(index) && ok;
+    } else {
+      // Past a failure: never renamed, so nothing to check.
+      staged_[index].fd.reset();
+      --open_;
+    }
+  }
+  late_.clear();
+  for (; ok && settled_ < staged_.size(); ++settled_) {
+    // A reserved place is settled when it is filled.
+    if (staged_[settled_].fd && !settle_one(settled_)) {
+      ++settled_;
       return false;
     }
   }
-  return true;
+  return ok && bad_ == SIZE_MAX;
+}
+
+// What no step filled gets its fallback now, in staging order; the first
+// that fails is the group's failure.
+void commit_group::fill_reserved() {
+  for (std::size_t i = 0; i < staged_.size() && i < bad_; ++i) {
+    staged &document = staged_[i];
+    if (!document.temp.empty())
+      continue;
+    if (!write_temp(&document, document.fallback.data(),
+                    document.fallback.size())) {
+      bad_ = i;
+      return;
+    }
+    document.fallback = std::string();
+    late_.push_back(i);
+    if (full() && !settle())
+      return;
+  }
 }
 
 void commit_group::fence() { fence_ = staged_.size(); }
@@ -142,7 +231,8 @@ bool commit_group::sync_file_systems(std::size_t end) {
 void commit_group::remove_temps(std::size_t from) {
   for (std::size_t i = from; i < staged_.size(); ++i) {
     staged_[i].fd.reset();
-    (void)unlinkat(staged_[i].folder->fd.get(), staged_[i].temp.c_str(), 0);
+    if (!staged_[i].temp.empty())
+      (void)unlinkat(staged_[i].folder->fd.get(), staged_[i].temp.c_str(), 0);
   }
   staged_.resize(std::min(from, staged_.size()));
 }
@@ -155,6 +245,7 @@ bool commit_group::commit(failure *failed) {
     first = ok ? index : std::min(first, index);
     ok = false;
   };
+  fill_reserved();
   (void)settle();
   std::size_t end = staged_.size();
   if (bad_ != SIZE_MAX) {
@@ -198,6 +289,7 @@ bool commit_group::commit(failure *failed) {
   remove_temps(0);
   open_ = 0;
   settled_ = 0;
+  late_.clear();
   bad_ = SIZE_MAX;
   fence_ = SIZE_MAX;
   return ok;

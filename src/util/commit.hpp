@@ -39,6 +39,17 @@ public:
              const char *data, std::size_t length, mode_t mode,
              const kb_account &owner, const void *tag = nullptr);
 
+  // Keeps a place in staging order for a document whose final content is
+  // known later: fill() stages it there; if nothing has by the commit, the
+  // commit stages `fallback` there. The place comes back through `*slot`.
+  // Writes nothing yet. False only when out of memory.
+  bool reserve(const held_folder &folder, const char *name, std::string path,
+               std::string fallback, mode_t mode, const kb_account &owner,
+               const void *tag, std::size_t *slot);
+  // Stages `length` bytes of `data` in the place `slot` keeps, as stage()
+  // does. On failure the place keeps its fallback and errno tells why.
+  bool fill(std::size_t slot, const char *data, std::size_t length);
+
   void set_window(std::size_t window);
 
   // Whether staging another document needs settle() first.
@@ -75,22 +86,29 @@ private:
   struct staged {
     const held_folder *folder;
     std::string name;
-    std::string temp;
+    std::string temp; // empty while a reserved place is not filled
     std::string path;
     unique_fd fd; // open until settled
     const void *tag;
+    std::string fallback; // a reserved place's content if never filled
+    mode_t mode;
+    kb_account owner;
   };
 
   unique_fd create_temp(const held_folder &folder, const char *name,
                         std::string *temp);
+  bool write_temp(staged *document, const char *data, std::size_t length);
+  bool settle_one(std::size_t index);
+  void fill_reserved();
   bool sync_file_systems(std::size_t end);
   void remove_temps(std::size_t from);
 
   std::size_t window_;
   std::vector<staged> staged_;
-  std::size_t open_ = 0;       // staged documents whose file is still open
-  std::size_t settled_ = 0;    // the first `settled_` are checked and closed
-  std::size_t bad_ = SIZE_MAX; // first document that failed its check
+  std::size_t open_ = 0;          // staged documents whose file is still open
+  std::size_t settled_ = 0;       // the first `settled_` are checked and closed
+  std::vector<std::size_t> late_; // reserved places filled, still open
+  std::size_t bad_ = SIZE_MAX;    // first document that failed its check
   std::size_t fence_ = SIZE_MAX;
   std::uint64_t unique_;
 };

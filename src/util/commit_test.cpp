@@ -108,6 +108,56 @@ TEST_F(CommitGroup, FailedRenameStoresThePrefix) {
       (std::vector<std::string>{"a.json", "b.json", "b.json.d", "c.json"}));
 }
 
+// A reserved place is written once: with what fills it, or with its
+// fallback; either way in its place in the order, also when the window made
+// the group settle past it, and a failure there stops what follows.
+TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
+  struct Case {
+    const char *name;
+    bool fill;
+    bool block;                        // the reserved document's rename fails
+    std::vector<std::string> expected; // a, b, c
+    std::size_t failed_at;
+  } cases[] = {
+      {"Filled", true, false, {"new a", "filled b", "new c"}, SIZE_MAX},
+      {"Fallback", false, false, {"new a", "fallback b", "new c"}, SIZE_MAX},
+      {"FailedFilled", true, true, {"new a", "old b.json", "old c.json"}, 1},
+      {"FailedFallback", false, true, {"new a", "old b.json", "old c.json"}, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree t;
+    for (const char *name : {"a.json", "b.json", "c.json"})
+      t.write(std::string("f/") + name, std::string("old ") + name);
+    held_folder folder = hold(t.path("f"));
+    const std::string reserved = c.block ? "b.json.d" : "b.json";
+    if (c.block)
+      t.mkdir("f/b.json.d/full");
+    commit_group group(1);
+    ASSERT_TRUE(stage(&group, folder, "a.json", "new a"));
+    std::size_t slot = SIZE_MAX;
+    ASSERT_TRUE(group.reserve(folder, reserved.c_str(), "b", "fallback b", 0640,
+                              me(), nullptr, &slot));
+    EXPECT_EQ(slot, 1u);
+    ASSERT_TRUE(group.settle());
+    ASSERT_TRUE(stage(&group, folder, "c.json", "new c"));
+    ASSERT_TRUE(group.settle());
+    if (c.fill) {
+      const std::string text = "filled b";
+      ASSERT_TRUE(group.fill(slot, text.data(), text.size()));
+      EXPECT_FALSE(group.fill(slot, text.data(), text.size()));
+    }
+    commit_group::failure failed{SIZE_MAX, "", nullptr};
+    EXPECT_EQ(group.commit(&failed), c.failed_at == SIZE_MAX);
+    EXPECT_EQ(failed.index, c.failed_at);
+    EXPECT_EQ(read_file(t.path("f/a.json")), c.expected[0]);
+    EXPECT_EQ(read_file(t.path("f/b.json")), c.expected[1]);
+    EXPECT_EQ(read_file(t.path("f/c.json")), c.expected[2]);
+    EXPECT_EQ(list_folder(t.path("f")).size(), c.block ? 4u : 3u)
+        << "a temporary file was left behind";
+  }
+}
+
 // More documents than the window holds open: the earliest are settled on
 // the way, and all are committed.
 TEST_F(CommitGroup, SettlesWhenTheWindowIsFull) {

@@ -83,26 +83,70 @@ bool load_document(const held_folder &folder, const char *name,
   return *document != nullptr;
 }
 
-bool store_document(config_tree *tree, const held_folder &folder,
-                    const char *name, const char *path, const json_t *document,
-                    const store_owner &owner, std::string *text) {
+namespace {
+
+CharPtr dump(const json_t *document) {
   CharPtr dumped(json_dumps(document, JSON_INDENT(2) | JSON_REAL_PRECISION(4)));
-  if (!dumped) {
+  if (!dumped)
+    puts("<3> Failed to dump JSON");
+  return dumped;
+}
+
+bool hand_back(const char *dumped, std::string *text) {
+  if (text == nullptr)
+    return true;
+  try {
+    text->assign(dumped);
+    return true;
+  } catch (const std::bad_alloc &) {
     puts("<3> Failed to dump JSON");
     return false;
   }
-  if (text != nullptr) {
-    try {
-      text->assign(dumped.get());
-    } catch (const std::bad_alloc &) {
-      puts("<3> Failed to dump JSON");
-      return false;
-    }
-  }
+}
+
+} // namespace
+
+bool store_document(config_tree *tree, const held_folder &folder,
+                    const char *name, const char *path, const json_t *document,
+                    const store_owner &owner, std::string *text) {
+  CharPtr dumped = dump(document);
+  if (!dumped || !hand_back(dumped.get(), text))
+    return false;
   kb_account account;
   if (!tree_owner(tree, &account) ||
       !tree->group.stage(folder, name, path, dumped.get(),
                          std::strlen(dumped.get()), 0640, account, &owner)) {
+    printf("<3> Failed to store %s\n", path);
+    return false;
+  }
+  return true;
+}
+
+bool reserve_document(config_tree *tree, const held_folder &folder,
+                      const char *name, const char *path,
+                      const json_t *document, const store_owner &owner,
+                      std::size_t *slot, std::string *text) {
+  CharPtr dumped = dump(document);
+  if (!dumped || !hand_back(dumped.get(), text))
+    return false;
+  kb_account account;
+  try {
+    if (tree_owner(tree, &account) &&
+        tree->group.reserve(folder, name, path, dumped.get(), 0640, account,
+                            &owner, slot))
+      return true;
+  } catch (const std::bad_alloc &) {
+  }
+  printf("<3> Failed to store %s\n", path);
+  return false;
+}
+
+bool fill_document(config_tree *tree, std::size_t slot, const char *path,
+                   const json_t *document) {
+  CharPtr dumped = dump(document);
+  if (!dumped)
+    return false;
+  if (!tree->group.fill(slot, dumped.get(), std::strlen(dumped.get()))) {
     printf("<3> Failed to store %s\n", path);
     return false;
   }

@@ -38,6 +38,21 @@ bool store_document(config_tree *tree, const held_folder &folder,
                     const char *name, const char *path, const json_t *document,
                     const store_owner &owner, std::string *text = nullptr);
 
+// Like store_document, but keeps only the document's place in the group
+// (`*slot`): what is stored there is `document` as it is now, unless
+// fill_document stores another content in that place before the commit. A
+// failure of that store in the commit reports `owner`'s trail.
+bool reserve_document(config_tree *tree, const held_folder &folder,
+                      const char *name, const char *path,
+                      const json_t *document, const store_owner &owner,
+                      std::size_t *slot, std::string *text);
+
+// Stages `document` in the place `slot` that reserve_document kept, named
+// `path`. Prints its own "<3> " line on failure; the place then keeps the
+// content it was reserved with.
+bool fill_document(config_tree *tree, std::size_t slot, const char *path,
+                   const json_t *document);
+
 // Commits the tree's group (see commit_group::commit). On failure prints the
 // store line of the document that failed and what its owner adds, and
 // records the owner's step in the tree.

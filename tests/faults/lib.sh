@@ -204,6 +204,16 @@ prepare_reference() {
     { complain "the shim changes the outcome"; return 1; }
   recorded_stores "$work/record" >"$work/stores"
   done_points >"$work/done-at"
-  cut -f 2,3 "$work/stores" | sort -u >"$work/versions"
   reference_calls=$(wc -l <"$work/reference.log")
+  # A stream that the last step converts is written once, converted; a run
+  # that stops before that step leaves it as the stream step made it, which
+  # is what the run of the tree without its receive documents stores.
+  reset_tree "$tree"
+  rm -rf "$conf/netrecv"
+  rm -rf "$work/record-streams" && mkdir "$work/record-streams"
+  run_tool FAULT_RECORD="$work/record-streams"
+  [ "$(cat "$work/status")" = 0 ] || { complain "run without netrecv failed: $(cat "$work/out")"; return 1; }
+  { cut -f 2,3 "$work/stores"; recorded_stores "$work/record-streams" | cut -f 2,3; } |
+    sort -u >"$work/versions"
+  reset_tree "$tree"
 }

@@ -69,7 +69,8 @@ bool run_localplay(const target &where) {
   localplay_inputs inputs;
   gather(&tree, "netsend", &tree.netsend,
          [&](const char *name, JsonPtr stream, std::string text) {
-           if (!note_stream(&inputs, name, stream.get(), std::move(text)))
+           if (!note_stream(&inputs, name, pairing_kind(stream.get()), SIZE_MAX,
+                            std::move(text)))
              throw std::bad_alloc();
          });
   gather(&tree, "netrecv", &tree.netrecv,
