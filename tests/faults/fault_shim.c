@@ -14,6 +14,13 @@
 //                   below FAULT_ROOT, as N plus a line "N path" in N.index
 //   FAULT_DTYPE_UNKNOWN=1  entries read from a tree folder have no type
 //   FAULT_SHORT_WRITE=n    a write to a tree descriptor takes at most n bytes
+//   FAULT_EXEC_AT=k FAULT_EXEC=command
+//                   runs the command with /bin/sh just before the k-th call
+//                   and waits for it; the log line of the call gets
+//                   "exec:STATUS". It runs without LD_PRELOAD and the FAULT_
+//                   settings, so its own calls neither count nor fail, and
+//                   its standard output goes to standard error, which keeps
+//                   the tool's output the tool's.
 //
 // Folders above the root (the parent that a move aside renames in) are
 // tracked so that paths relative to them can be joined, but calls on them
@@ -37,6 +44,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #define EXT4_IOC_SHUTDOWN _IOR('X', 125, unsigned int)
@@ -47,7 +55,8 @@
 
 static const char *root;
 static size_t root_length;
-static long fail_at, kill_at, cut_at, short_write;
+static long fail_at, kill_at, cut_at, short_write, exec_at;
+static const char *exec_command;
 static int fail_errno = EIO, dtype_unknown;
 static int log_fd = -1;
 static const char *record_folder;
@@ -79,6 +88,8 @@ __attribute__((constructor)) static void start(void) {
   kill_at = number_of("FAULT_KILL_AT");
   cut_at = number_of("FAULT_CUT_AT");
   short_write = number_of("FAULT_SHORT_WRITE");
+  exec_at = number_of("FAULT_EXEC_AT");
+  exec_command = getenv("FAULT_EXEC");
   dtype_unknown = number_of("FAULT_DTYPE_UNKNOWN") != 0;
   if (getenv("FAULT_ERRNO") != NULL)
     fail_errno = (int)number_of("FAULT_ERRNO");
@@ -185,21 +196,59 @@ static void cut_power(void) {
   }
 }
 
+// Runs FAULT_EXEC to its end; its exit status as a shell reports it, or -1
+// when it could not be started.
+static int run_command(void) {
+  extern char **environ;
+  size_t length = 0;
+  while (environ[length] != NULL)
+    ++length;
+  char **environment = malloc((length + 1) * sizeof *environment);
+  if (environment == NULL)
+    return -1;
+  size_t kept = 0;
+  for (size_t i = 0; i < length; ++i)
+    if (strncmp(environ[i], "LD_PRELOAD=", 11) != 0 &&
+        strncmp(environ[i], "FAULT_", 6) != 0)
+      environment[kept++] = environ[i];
+  environment[kept] = NULL;
+  int saved = errno, status = -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    (void)REAL(dup2)(2, 1);
+    char *argv[] = {"sh", "-c", (char *)exec_command, NULL};
+    execve("/bin/sh", argv, environment);
+    _exit(127);
+  }
+  free(environment);
+  if (pid > 0) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+      ;
+    status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  errno = saved;
+  return status;
+}
+
 // Counts one call; nonzero when it is the one to fail.
 static int count(const char *op, const char *what) {
   ++calls;
+  char ran[32] = "", verdict[48];
+  if (calls == exec_at && exec_command != NULL)
+    snprintf(ran, sizeof ran, "exec:%d", run_command());
+  const char *kind = calls == cut_at    ? "cut"
+                     : calls == kill_at ? "killed"
+                     : calls == fail_at ? "injected"
+                                        : "";
+  snprintf(verdict, sizeof verdict, "%s%s%s", ran, ran[0] && kind[0] ? " " : "",
+           kind);
+  say(op, what, verdict);
   if (calls == kill_at || calls == cut_at) {
-    say(op, what, calls == cut_at ? "cut" : "killed");
     if (calls == cut_at)
       cut_power();
     raise(SIGKILL);
   }
-  if (calls == fail_at) {
-    say(op, what, "injected");
-    return 1;
-  }
-  say(op, what, "");
-  return 0;
+  return calls == fail_at;
 }
 
 // Counts a call on descriptor `fd` when it is on the tree.

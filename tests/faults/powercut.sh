@@ -39,12 +39,43 @@ reset_disk() {
   sync -f "$conf"
 }
 
+# The trees convert a stream (one loops back from an ALSA device), so the
+# local-play step stores the first receive document, which the streams pair
+# with, last and behind a fence: every other store must be done (its rename
+# flushed) before that store's rename. The journal of ext4 keeps renames in
+# their order, so no cut shows a missing fence; the calls do.
+check_fence() {
+  awk -v conf="$conf" '
+    FILENAME == ARGV[1] { path[$1] = $2; next }
+    FILENAME == ARGV[2] { done_at[$1] = $2; next }
+    {
+      split($0, f, " ")
+      if (f[2] ~ /^rename(at2?)?$/ && index(f[3], conf "/") == 1 &&
+          substr(f[3], length(conf) + 2) == path[stores + 1])
+        renamed_at[++stores] = f[1]
+    }
+    END {
+      for (j = 1; j <= stores; ++j)
+        if (path[j] ~ /^netrecv\// && (pairing == "" || path[j] < pairing)) pairing = path[j]
+      for (j = 1; j <= stores; ++j) if (path[j] == pairing) fenced = j
+      if (!fenced) { print "FAIL: the run stores no receive document"; exit 1 }
+      for (j = 1; j <= stores; ++j)
+        if (j != fenced && (done_at[j] == "never" || done_at[j] + 0 > renamed_at[fenced] + 0)) {
+          print "FAIL: store " j " (" path[j] ") is not flushed before call " renamed_at[fenced] \
+            " renames " pairing " (store " fenced "), which the streams pair with"
+          bad = 1
+        }
+      exit bad
+    }' "$work/stores" "$work/done-at" "$work/reference.log" || faults_fail=1
+}
+
 cuts=0
 cut_every_call() {
   local tree=$1 stride=$2 k what
   prepare_reference "$tree"
   awk '$2 == "never" { print "FAIL: store " $1 " of the undisturbed run: no flush follows its rename"; bad = 1 }
     END { exit bad }' "$work/done-at" || faults_fail=1
+  check_fence
   [ "$faults_fail" = 0 ] || exit 1
   for ((k = 1; k <= reference_calls; k += stride)); do
     reset_disk "$tree"
