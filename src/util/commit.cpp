@@ -77,9 +77,7 @@ bool commit_group::write_temp(staged *document, const char *data,
     return false;
   if (!write_all(fd.get(), data, length) ||
       fchmod(fd.get(), document->mode) != 0 ||
-      fchown(fd.get(), document->owner.uid, document->owner.gid) != 0 ||
-      // Writeback starts now, so the commit's flush finds little to do.
-      sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+      fchown(fd.get(), document->owner.uid, document->owner.gid) != 0) {
     int saved = errno;
     fd.reset();
     (void)unlinkat(document->folder->fd.get(), temp.c_str(), 0);
@@ -172,11 +170,27 @@ bool commit_group::settle_one(std::size_t index) {
   return ok;
 }
 
-bool commit_group::settle() {
-  bool ok = bad_ == SIZE_MAX;
+bool commit_group::settle() { return settle(false); }
+
+bool commit_group::settle(bool written_back) {
+  // Before the file system's flush, all writebacks start first, so the
+  // checks below wait for them together rather than one by one.
+  auto start = [this](std::size_t index) {
+    const unique_fd &fd = staged_[index].fd;
+    if (fd && index < bad_ &&
+        sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
+      bad_ = index;
+  };
+  if (!written_back) {
+    for (std::size_t index : late_)
+      if (index < settled_)
+        start(index);
+    for (std::size_t i = settled_; i < staged_.size(); ++i)
+      start(i);
+  }
   for (std::size_t index : late_) {
     if (index < bad_) {
-      ok = settle_one(index) && ok;
+      (void)settle_one(index);
     } else {
       // Past a failure: never renamed, so nothing to check.
       staged_[index].fd.reset();
@@ -184,14 +198,13 @@ bool commit_group::settle() {
     }
   }
   late_.clear();
-  for (; ok && settled_ < staged_.size(); ++settled_) {
-    // A reserved place is settled when it is filled.
-    if (staged_[settled_].fd && !settle_one(settled_)) {
-      ++settled_;
-      return false;
-    }
+  // Everything before the earliest failure is checked; a reserved place is
+  // settled when it is filled.
+  for (; settled_ < std::min(bad_, staged_.size()); ++settled_) {
+    if (staged_[settled_].fd)
+      (void)settle_one(settled_);
   }
-  return ok && bad_ == SIZE_MAX;
+  return bad_ == SIZE_MAX;
 }
 
 // What no step filled gets its fallback now, in staging order; the first
@@ -208,7 +221,7 @@ void commit_group::fill_reserved() {
     }
     document.fallback = std::string();
     late_.push_back(i);
-    if (full() && !settle())
+    if (full() && !settle(false))
       return;
   }
 }
@@ -246,15 +259,17 @@ bool commit_group::commit(failure *failed) {
     ok = false;
   };
   fill_reserved();
-  (void)settle();
-  std::size_t end = staged_.size();
-  if (bad_ != SIZE_MAX) {
-    fail(bad_);
-    end = bad_;
-  }
+  std::size_t end = std::min(bad_, staged_.size());
+  // The flush of the file system writes every file back; each file's own
+  // check then finds its writeback done and only collects its errors.
   if (end > 0 && !sync_file_systems(end)) {
     fail(0);
     end = 0;
+  }
+  (void)settle(true);
+  if (bad_ != SIZE_MAX) {
+    fail(bad_);
+    end = std::min(end, bad_);
   }
   std::vector<const held_folder *> unflushed;
   std::size_t renamed = 0;

@@ -31,8 +31,8 @@ public:
   ~commit_group();
 
   // Writes `length` bytes of `data` to a new temporary file beside `name` in
-  // `folder` (which must outlive the group), with `mode` and `owner`, and
-  // starts its writeback; `tag` comes back with a failure of this document.
+  // `folder` (which must outlive the group), with `mode` and `owner`; `tag`
+  // comes back with a failure of this document.
   // On failure nothing of it remains, errno tells why, and the documents
   // staged before are untouched.
   bool stage(const held_folder &folder, const char *name, std::string path,
@@ -98,6 +98,7 @@ private:
   unique_fd create_temp(const held_folder &folder, const char *name,
                         std::string *temp);
   bool write_temp(staged *document, const char *data, std::size_t length);
+  bool settle(bool written_back);
   bool settle_one(std::size_t index);
   void fill_reserved();
   bool sync_file_systems(std::size_t end);
