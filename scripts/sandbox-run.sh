@@ -9,7 +9,10 @@
 # of it gets the mtime 2001-01-01 before the run so that rewrites show. After
 # the run RESULT holds: etc/ (copies of the /etc entries named by TREE, plus
 # sonorel and sonorel.old, with mode, owner and mtime kept), stdout, status
-# and uid (the numeric id of the "sonorel" account). Needs root.
+# and uid (the numeric id of the "sonorel" account). SANDBOX_SETUP, when set,
+# names a script run inside before the binary as "bash SCRIPT /etc UID", to
+# make what a tree in git cannot hold (links of the account, odd names).
+# Needs root.
 set -euo pipefail
 . "$(dirname "$(realpath "$0")")/sandbox.sh"
 
@@ -18,6 +21,7 @@ if [ "${1:-}" = "--inside" ]; then
   work=$1 binary=$2 uid=$3
   shift 3
   sandbox_setup_etc "$work" folder "$uid"
+  [ -z "${SANDBOX_SETUP:-}" ] || bash "$SANDBOX_SETUP" /etc "$uid"
   status=0
   "$binary" "$@" >"$work/result/stdout" || status=$?
   echo "$status" >"$work/result/status"

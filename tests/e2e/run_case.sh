@@ -7,7 +7,11 @@
 # byte for byte), and optionally args (one argument per line; default: two
 # prefixes that do not exist), stdout (default: empty), status (default: 0)
 # and written (paths below /etc that the run must rewrite: mode 0640, owner
-# "sonorel", new mtime; every other file must keep its old mtime).
+# "sonorel", new mtime; every other file must keep its old mtime), and setup
+# (run as "bash setup ROOT UID" over /etc before the run and over a copy of
+# after/ before the comparison, for entries git cannot hold: links owned by
+# the account, names with control characters; it gives them the old mtime).
+# Symlinks are compared as links.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 binary=$1 case=$(realpath "$2")
@@ -20,7 +24,9 @@ host_before=$(sha256sum /etc/passwd /etc/group; ls -la --time-style=full-iso /et
 result=$(mktemp -d /tmp/sonorel-case.XXXXXX)
 trap 'rm -rf "$result"' EXIT
 mkdir -p "$case/before"
-"$here/../../scripts/sandbox-run.sh" "$binary" "$case/before" "$result/run" "${args[@]}"
+setup=
+[ -f "$case/setup" ] && setup=$case/setup
+SANDBOX_SETUP=$setup "$here/../../scripts/sandbox-run.sh" "$binary" "$case/before" "$result/run" "${args[@]}"
 host_after=$(sha256sum /etc/passwd /etc/group; ls -la --time-style=full-iso /etc | grep -i sonorel || true)
 
 fail=0
@@ -37,10 +43,12 @@ expected_stdout=/dev/null
 [ -f "$case/stdout" ] && expected_stdout=$case/stdout
 diff -u "$expected_stdout" "$result/run/stdout" || complain "standard output differs"
 
-mkdir -p "$case/after"
-diff -r "$case/after" "$result/run/etc" || complain "tree differs"
-
 uid=$(cat "$result/run/uid")
+mkdir -p "$case/after" "$result/expected"
+cp -a "$case/after/." "$result/expected/"
+[ -z "$setup" ] || bash "$setup" "$result/expected" "$uid"
+diff -r --no-dereference "$result/expected" "$result/run/etc" || complain "tree differs"
+
 written=()
 [ -f "$case/written" ] && mapfile -t written <"$case/written"
 old=$(date -d '2001-01-01 00:00:00' +%s)
