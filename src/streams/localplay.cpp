@@ -43,28 +43,28 @@ bool has_alsa_source(const json_t *source) {
 }
 
 // Moves the stream's capture device and action flag over to the receive
-// source and disables the stream; stores the stream only when the device
-// had to be copied.
-bool convert_pair(localplay_ctx *ctx, const stream_pairing &pairing,
-                  const char *path, json_t *stream, json_t *receive_source) {
-  json_t *source = json_object_get(stream, "Source");
-  json_t *device = json_object_get(source, "Device");
+// source; stores the stream, disabled, only when the device had to be
+// copied.
+bool convert_pair(localplay_ctx *ctx, const stream_pairing &stream,
+                  json_t *receive_source) {
   bool modified = false;
-  if (!json_equal(json_object_get(receive_source, "AlsaDevice"), device)) {
+  if (!json_equal(json_object_get(receive_source, "AlsaDevice"),
+                  stream.device.get())) {
     // Fails when the stream names no device; the stream is still disabled.
-    (void)json_object_set(receive_source, "AlsaDevice", device);
+    (void)json_object_set(receive_source, "AlsaDevice", stream.device.get());
     modified = true;
   }
-  if (json_is_true(json_object_get(stream, "Enabled")))
-    (void)json_object_set_new(stream, "Enabled", json_false());
-  if (json_t *action = json_object_get(stream, "EnabledByAction"))
-    (void)json_object_set(receive_source, "EnabledByAction", action);
+  if (stream.action)
+    (void)json_object_set(receive_source, "EnabledByAction",
+                          stream.action.get());
   if (!modified)
     return true;
-  if (pairing.slot != SIZE_MAX
-          ? !fill_document(ctx->tree, pairing.slot, path, stream)
-          : !store_document(ctx->tree, ctx->tree->netsend, pairing.name.c_str(),
-                            path, stream, stream_owner))
+  CharPtr path(kb_path_for_message(ctx->tree->netsend.path.c_str(),
+                                   stream.name.c_str()));
+  if (stream.slot != SIZE_MAX
+          ? !fill_text(ctx->tree, stream.slot, path.get(), stream.converted)
+          : !store_text(ctx->tree, ctx->tree->netsend, stream.name.c_str(),
+                        path.get(), stream.converted, stream_owner))
     return false;
   ctx->changed = true;
   return true;
@@ -83,12 +83,25 @@ stream_pairing::kind_t pairing_kind(const json_t *stream) {
 }
 
 bool note_stream(localplay_inputs *inputs, const char *name,
-                 stream_pairing::kind_t kind, std::size_t slot,
-                 std::string &&text) {
+                 stream_pairing::kind_t kind, json_t *stream,
+                 std::size_t slot) {
   try {
-    inputs->streams.push_back({name, kind, std::string(), slot});
-    if (kind == stream_pairing::loopback_alsa)
-      inputs->streams.back().text = std::move(text);
+    inputs->streams.push_back({name, kind, nullptr, nullptr, {}, slot});
+    if (kind != stream_pairing::loopback_alsa)
+      return true;
+    stream_pairing &noted = inputs->streams.back();
+    if (json_t *device =
+            json_object_get(json_object_get(stream, "Source"), "Device"))
+      noted.device.reset(json_incref(device));
+    if (json_t *action = json_object_get(stream, "EnabledByAction"))
+      noted.action.reset(json_incref(action));
+    if (json_is_true(json_object_get(stream, "Enabled")) &&
+        json_object_set_new(stream, "Enabled", json_false()) != 0)
+      return false;
+    CharPtr dumped(dump_stored_form(stream));
+    if (!dumped)
+      return false;
+    noted.converted = dumped.get();
     return true;
   } catch (const std::bad_alloc &) {
     return false;
@@ -97,13 +110,13 @@ bool note_stream(localplay_inputs *inputs, const char *name,
 
 bool detect_localplay_source(localplay_ctx *ctx,
                              const stream_pairing &stream) noexcept {
-  const char *name = stream.name.c_str();
-  CharPtr path(kb_path_for_message(ctx->tree->netsend.path.c_str(), name));
   if (stream.kind == stream_pairing::no_source) {
+    CharPtr path(kb_path_for_message(ctx->tree->netsend.path.c_str(),
+                                     stream.name.c_str()));
     printf("<3> Failed unpacking %s in '%s'\n", "Source", path.get());
     return false;
   }
-  CharPtr id(kb_str_extract(name, "", ".json"));
+  CharPtr id(kb_str_extract(stream.name.c_str(), "", ".json"));
   json_t *receive_source =
       json_object_get(json_object_get(ctx->document, "Sources"), id.get());
   if (receive_source == nullptr || stream.kind == stream_pairing::loopback)
@@ -113,14 +126,7 @@ bool detect_localplay_source(localplay_ctx *ctx,
     (void)json_object_del(receive_source, "AlsaDevice");
     return true;
   }
-  json_error_t error;
-  JsonPtr document(
-      json_loadb(stream.text.data(), stream.text.size(), 0, &error));
-  if (!document) {
-    printf("<3> Failed loading netsend '%s': %s\n", path.get(), error.text);
-    return false;
-  }
-  return convert_pair(ctx, stream, path.get(), document.get(), receive_source);
+  return convert_pair(ctx, stream, receive_source);
 }
 
 namespace {

@@ -10,17 +10,20 @@
 #include "util/owned.hpp"
 
 // What the local-play step needs of one network-send stream, noted while the
-// network-send step has the stream in memory, so that no stream is read twice.
+// network-send step has the stream in memory, so that no stream is read or
+// dumped twice.
 struct stream_pairing {
   enum kind_t {
     no_source,    // no "Source": the local-play step fails on it
     not_loopback, // its receive partner loses a leftover "AlsaDevice"
     loopback,     // loops back, but not from an ALSA capture device
-    loopback_alsa // may be converted: `text` holds the stream
+    loopback_alsa // may be converted: the members below are set
   };
   std::string name;
   kind_t kind;
-  std::string text; // the stream as the network-send step left it
+  JsonPtr device;        // "Source"."Device" (null: none)
+  JsonPtr action;        // "EnabledByAction" (null: none)
+  std::string converted; // the stream disabled, in the stored form
   // The place the network-send step kept in the group for its store of a
   // convertible stream (SIZE_MAX: it stored nothing): a conversion is
   // written there instead, so the stream is written once.
@@ -49,12 +52,12 @@ const char *source_type_name(unsigned type);
 // How `stream` may pair with a receive source.
 stream_pairing::kind_t pairing_kind(const json_t *stream);
 
-// Notes what pairing needs of the stream `name` of kind `kind`, whose stored
-// text (or unchanged file content) is `text` and whose store, if any, kept
-// the place `slot`. False only when out of memory.
+// Notes what pairing needs of the stream `name` of kind `kind`, whose store,
+// if any, kept the place `slot`; for a convertible stream that includes the
+// stream as a conversion stores it, so `stream` is disabled in the process.
+// False only when out of memory.
 bool note_stream(localplay_inputs *inputs, const char *name,
-                 stream_pairing::kind_t kind, std::size_t slot,
-                 std::string &&text);
+                 stream_pairing::kind_t kind, json_t *stream, std::size_t slot);
 
 // Converts loopback stream pairs into local-play sources: the paired source
 // of the first network-receive document takes the stream's capture device as

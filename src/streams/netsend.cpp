@@ -33,9 +33,7 @@ int upgrade_netsend_file(const kb_list *, const char *name, std::size_t,
 
   json_error_t error;
   JsonPtr stream;
-  std::string text;
-  if (!load_document(*walk->folder, name, path.get(), &stream, &error, nullptr,
-                     &text)) {
+  if (!load_document(*walk->folder, name, path.get(), &stream, &error)) {
     printf("<3> Failed loading netsend '%s': %s\n", path.get(), error.text);
     return 0;
   }
@@ -51,12 +49,12 @@ int upgrade_netsend_file(const kb_list *, const char *name, std::size_t,
   if (changed &&
       (inputs != nullptr && kind == stream_pairing::loopback_alsa
            ? !reserve_document(walk->tree, *walk->folder, name, path.get(),
-                               stream.get(), netsend_owner, &slot, &text)
+                               stream.get(), netsend_owner, &slot, nullptr)
            : !store_document(walk->tree, *walk->folder, name, path.get(),
-                             stream.get(), netsend_owner, &text)))
+                             stream.get(), netsend_owner)))
     return 0;
   if (inputs != nullptr &&
-      !note_stream(inputs, name, kind, slot, std::move(text))) {
+      !note_stream(inputs, name, kind, stream.get(), slot)) {
     puts("<3> Out of memory");
     return 0;
   }

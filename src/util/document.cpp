@@ -83,10 +83,14 @@ bool load_document(const held_folder &folder, const char *name,
   return *document != nullptr;
 }
 
+CharPtr dump_stored_form(const json_t *document) {
+  return CharPtr(json_dumps(document, JSON_INDENT(2) | JSON_REAL_PRECISION(4)));
+}
+
 namespace {
 
 CharPtr dump(const json_t *document) {
-  CharPtr dumped(json_dumps(document, JSON_INDENT(2) | JSON_REAL_PRECISION(4)));
+  CharPtr dumped = dump_stored_form(document);
   if (!dumped)
     puts("<3> Failed to dump JSON");
   return dumped;
@@ -106,20 +110,25 @@ bool hand_back(const char *dumped, std::string *text) {
 
 } // namespace
 
-bool store_document(config_tree *tree, const held_folder &folder,
-                    const char *name, const char *path, const json_t *document,
-                    const store_owner &owner, std::string *text) {
-  CharPtr dumped = dump(document);
-  if (!dumped || !hand_back(dumped.get(), text))
-    return false;
+bool store_text(config_tree *tree, const held_folder &folder, const char *name,
+                const char *path, std::string_view text,
+                const store_owner &owner) {
   kb_account account;
   if (!tree_owner(tree, &account) ||
-      !tree->group.stage(folder, name, path, dumped.get(),
-                         std::strlen(dumped.get()), 0640, account, &owner)) {
+      !tree->group.stage(folder, name, path, text.data(), text.size(), 0640,
+                         account, &owner)) {
     printf("<3> Failed to store %s\n", path);
     return false;
   }
   return true;
+}
+
+bool store_document(config_tree *tree, const held_folder &folder,
+                    const char *name, const char *path, const json_t *document,
+                    const store_owner &owner, std::string *text) {
+  CharPtr dumped = dump(document);
+  return dumped && hand_back(dumped.get(), text) &&
+         store_text(tree, folder, name, path, dumped.get(), owner);
 }
 
 bool reserve_document(config_tree *tree, const held_folder &folder,
@@ -141,12 +150,9 @@ bool reserve_document(config_tree *tree, const held_folder &folder,
   return false;
 }
 
-bool fill_document(config_tree *tree, std::size_t slot, const char *path,
-                   const json_t *document) {
-  CharPtr dumped = dump(document);
-  if (!dumped)
-    return false;
-  if (!tree->group.fill(slot, dumped.get(), std::strlen(dumped.get()))) {
+bool fill_text(config_tree *tree, std::size_t slot, const char *path,
+               std::string_view text) {
+  if (!tree->group.fill(slot, text.data(), text.size())) {
     printf("<3> Failed to store %s\n", path);
     return false;
   }

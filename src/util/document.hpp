@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <jansson.h>
 
@@ -28,6 +29,15 @@ struct store_owner {
   void (*then)(const config_tree &tree);
 };
 
+// `document` in the stored form (two-space indent, four significant digits,
+// no final newline), or null when out of memory. Prints nothing.
+CharPtr dump_stored_form(const json_t *document);
+
+// Stages `text`, already in the stored form, as store_document does.
+bool store_text(config_tree *tree, const held_folder &folder, const char *name,
+                const char *path, std::string_view text,
+                const store_owner &owner);
+
 // Dumps `document` in the stored form (two-space indent, four significant
 // digits, no final newline) and stages it in the tree's group as `name` of
 // `folder`, mode 0640, owned by the tree's account; the target is replaced
@@ -47,11 +57,11 @@ bool reserve_document(config_tree *tree, const held_folder &folder,
                       const json_t *document, const store_owner &owner,
                       std::size_t *slot, std::string *text);
 
-// Stages `document` in the place `slot` that reserve_document kept, named
+// Stages `text` in the place `slot` that reserve_document kept, named
 // `path`. Prints its own "<3> " line on failure; the place then keeps the
 // content it was reserved with.
-bool fill_document(config_tree *tree, std::size_t slot, const char *path,
-                   const json_t *document);
+bool fill_text(config_tree *tree, std::size_t slot, const char *path,
+               std::string_view text);
 
 // Commits the tree's group (see commit_group::commit). On failure prints the
 // store line of the document that failed and what its owner adds, and

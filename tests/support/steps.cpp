@@ -68,9 +68,9 @@ bool run_localplay(const target &where) {
   open_tree(where, &tree);
   localplay_inputs inputs;
   gather(&tree, "netsend", &tree.netsend,
-         [&](const char *name, JsonPtr stream, std::string text) {
-           if (!note_stream(&inputs, name, pairing_kind(stream.get()), SIZE_MAX,
-                            std::move(text)))
+         [&](const char *name, JsonPtr stream, std::string) {
+           if (!note_stream(&inputs, name, pairing_kind(stream.get()),
+                            stream.get(), SIZE_MAX))
              throw std::bad_alloc();
          });
   gather(&tree, "netrecv", &tree.netrecv,
