@@ -220,10 +220,8 @@ for n in $sizes; do
   wc -l <"$work/trees/$n/written" >"$work/$n.written"
 done
 # One row per size: times in ms, RSS in MiB, flushes per run. The smoke
-# test checks no target: it runs in the suite against whatever tool this
-# checkout builds, where the earlier tool misses them by design, and one run
-# at N = 100 has no statistics. It does check that flushes are counted,
-# which every mode relies on.
+# test checks no target: one run at N = 100 has no statistics. It does
+# check that flushes are counted, which every mode relies on.
 awk -v smoke="$smoke" -v flash="$flash" -v sizes="$sizes" -v work="$work" \
     -v delay_ms="$((flash_delay_us / 1000))" '
   function median(list, count,   i, j, t, v) {
