@@ -44,10 +44,6 @@ bool upgrade_sources(json_t *document, bool *changed) {
   return true;
 }
 
-} // namespace
-
-namespace {
-
 const store_owner netrecv_owner{step_netrecv, [](const config_tree &tree) {
                                   print_walk_failure(tree.netrecv);
                                 }};

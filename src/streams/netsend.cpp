@@ -49,7 +49,7 @@ int upgrade_netsend_file(const kb_list *, const char *name, std::size_t,
   if (changed &&
       (inputs != nullptr && kind == stream_pairing::loopback_alsa
            ? !reserve_document(walk->tree, *walk->folder, name, path.get(),
-                               stream.get(), netsend_owner, &slot, nullptr)
+                               stream.get(), netsend_owner, &slot)
            : !store_document(walk->tree, *walk->folder, name, path.get(),
                              stream.get(), netsend_owner)))
     return 0;

@@ -96,18 +96,6 @@ CharPtr dump(const json_t *document) {
   return dumped;
 }
 
-bool hand_back(const char *dumped, std::string *text) {
-  if (text == nullptr)
-    return true;
-  try {
-    text->assign(dumped);
-    return true;
-  } catch (const std::bad_alloc &) {
-    puts("<3> Failed to dump JSON");
-    return false;
-  }
-}
-
 } // namespace
 
 bool store_text(config_tree *tree, const held_folder &folder, const char *name,
@@ -125,18 +113,17 @@ bool store_text(config_tree *tree, const held_folder &folder, const char *name,
 
 bool store_document(config_tree *tree, const held_folder &folder,
                     const char *name, const char *path, const json_t *document,
-                    const store_owner &owner, std::string *text) {
+                    const store_owner &owner) {
   CharPtr dumped = dump(document);
-  return dumped && hand_back(dumped.get(), text) &&
-         store_text(tree, folder, name, path, dumped.get(), owner);
+  return dumped && store_text(tree, folder, name, path, dumped.get(), owner);
 }
 
 bool reserve_document(config_tree *tree, const held_folder &folder,
                       const char *name, const char *path,
                       const json_t *document, const store_owner &owner,
-                      std::size_t *slot, std::string *text) {
+                      std::size_t *slot) {
   CharPtr dumped = dump(document);
-  if (!dumped || !hand_back(dumped.get(), text))
+  if (!dumped)
     return false;
   kb_account account;
   try {

@@ -41,21 +41,20 @@ bool store_text(config_tree *tree, const held_folder &folder, const char *name,
 // Dumps `document` in the stored form (two-space indent, four significant
 // digits, no final newline) and stages it in the tree's group as `name` of
 // `folder`, mode 0640, owned by the tree's account; the target is replaced
-// when the group commits. The dumped text is handed back through `text`
-// when that is not null. Prints its own "<3> " line on failure; nothing of
+// when the group commits. Prints its own "<3> " line on failure; nothing of
 // this document is left then, and what was staged before stays staged.
 bool store_document(config_tree *tree, const held_folder &folder,
                     const char *name, const char *path, const json_t *document,
-                    const store_owner &owner, std::string *text = nullptr);
+                    const store_owner &owner);
 
 // Like store_document, but keeps only the document's place in the group
 // (`*slot`): what is stored there is `document` as it is now, unless
-// fill_document stores another content in that place before the commit. A
+// fill_text stores another content in that place before the commit. A
 // failure of that store in the commit reports `owner`'s trail.
 bool reserve_document(config_tree *tree, const held_folder &folder,
                       const char *name, const char *path,
                       const json_t *document, const store_owner &owner,
-                      std::size_t *slot, std::string *text);
+                      std::size_t *slot);
 
 // Stages `text` in the place `slot` that reserve_document kept, named
 // `path`. Prints its own "<3> " line on failure; the place then keeps the

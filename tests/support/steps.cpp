@@ -30,11 +30,9 @@ void gather(config_tree *tree, const char *name, held_folder *folder,
     const std::string path = folder->path + "/" + element;
     JsonPtr document;
     json_error_t error;
-    std::string text;
-    if (!load_document(*folder, element, path.c_str(), &document, &error,
-                       nullptr, &text))
+    if (!load_document(*folder, element, path.c_str(), &document, &error))
       throw std::runtime_error("cannot load " + path + ": " + error.text);
-    each(element, std::move(document), std::move(text));
+    each(element, std::move(document));
   }
 }
 
@@ -68,13 +66,13 @@ bool run_localplay(const target &where) {
   open_tree(where, &tree);
   localplay_inputs inputs;
   gather(&tree, "netsend", &tree.netsend,
-         [&](const char *name, JsonPtr stream, std::string) {
+         [&](const char *name, JsonPtr stream) {
            if (!note_stream(&inputs, name, pairing_kind(stream.get()),
                             stream.get(), SIZE_MAX))
              throw std::bad_alloc();
          });
   gather(&tree, "netrecv", &tree.netrecv,
-         [&](const char *name, JsonPtr document, std::string) {
+         [&](const char *name, JsonPtr document) {
            if (inputs.receive)
              return;
            inputs.receive = std::move(document);
