@@ -94,18 +94,16 @@ bool commit_group::stage(const held_folder &folder, const char *name,
                          std::string path, const char *data, std::size_t length,
                          mode_t mode, const kb_account &owner,
                          const void *tag) {
-  try {
-    staged document{&folder,         name,        {},
-                    std::move(path), unique_fd(), tag,
-                    std::string(),   mode,        owner};
-    if (!write_temp(&document, data, length))
-      return false;
-    staged_.push_back(std::move(document));
-    return true;
-  } catch (const std::bad_alloc &) {
-    errno = ENOMEM;
+  std::size_t slot = 0;
+  if (!reserve(folder, name, std::move(path), std::string(), mode, owner, tag,
+               &slot))
     return false;
-  }
+  if (write_temp(&staged_[slot], data, length))
+    return true;
+  const int saved = errno;
+  staged_.pop_back();
+  errno = saved;
+  return false;
 }
 
 bool commit_group::reserve(const held_folder &folder, const char *name,
