@@ -31,7 +31,7 @@
 
 #include <jansson.h>
 
-#include "util/owned.hpp"
+#include "util/kb/owned.hpp"
 
 namespace {
 

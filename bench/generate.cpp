@@ -22,7 +22,7 @@
 
 #include <jansson.h>
 
-#include "util/owned.hpp"
+#include "util/kb/owned.hpp"
 
 namespace {
 

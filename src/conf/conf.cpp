@@ -10,9 +10,9 @@
 
 #include <jansson.h>
 
-#include "util/document.hpp"
-#include "util/kitbox.hpp"
-#include "util/owned.hpp"
+#include "util/kb/kitbox.hpp"
+#include "util/kb/owned.hpp"
+#include "util/store/document.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "util/config_tree.hpp"
+#include "util/store/config_tree.hpp"
 
 // Upgrades "conf.json" in place, or moves the whole configuration folder
 // aside to its ".old" path when "DeviceInfo" names no "Manager". `*managed`

@@ -8,10 +8,10 @@
 #include "streams/localplay.hpp"
 #include "streams/netrecv.hpp"
 #include "streams/netsend.hpp"
-#include "util/config_tree.hpp"
-#include "util/document.hpp"
-#include "util/kitbox.hpp"
-#include "util/owned.hpp"
+#include "util/kb/kitbox.hpp"
+#include "util/kb/owned.hpp"
+#include "util/store/config_tree.hpp"
+#include "util/store/document.hpp"
 
 bool check_old_path(const target &where, const char *old_prefix,
                     const char *new_prefix) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "util/target.hpp"
+#include "util/store/target.hpp"
 
 // True when a configuration folder exists under `old_prefix` and none under
 // `new_prefix`: a layout too old to be upgraded directly.

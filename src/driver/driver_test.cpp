@@ -11,7 +11,7 @@
 
 #include "support/capture.hpp"
 #include "support/tree.hpp"
-#include "util/kitbox.hpp"
+#include "util/kb/kitbox.hpp"
 
 namespace {
 

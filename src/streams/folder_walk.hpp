@@ -1,10 +1,10 @@
 // The walk over one stream folder and its listing.
 #pragma once
 
-#include "util/config_tree.hpp"
-#include "util/folder.hpp"
-#include "util/kitbox.hpp"
-#include "util/owned.hpp"
+#include "util/kb/kitbox.hpp"
+#include "util/kb/owned.hpp"
+#include "util/store/config_tree.hpp"
+#include "util/store/folder.hpp"
 
 // What a walk hands each callback (as its user pointer): the tree, the
 // folder by descriptor and path, and the step's own record.

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "util/document.hpp"
-#include "util/kitbox.hpp"
+#include "util/kb/kitbox.hpp"
+#include "util/store/document.hpp"
 
 const char *source_type_name(unsigned type) {
   static const char *const names[] = {"alsa", "pipewire", "fake", "net"};

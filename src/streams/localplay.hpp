@@ -6,8 +6,8 @@
 
 #include <jansson.h>
 
-#include "util/config_tree.hpp"
-#include "util/owned.hpp"
+#include "util/kb/owned.hpp"
+#include "util/store/config_tree.hpp"
 
 // What the local-play step needs of one network-send stream, noted while the
 // network-send step has the stream in memory, so that no stream is read or

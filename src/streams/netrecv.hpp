@@ -3,8 +3,8 @@
 #include <cstddef>
 
 #include "streams/localplay.hpp"
-#include "util/config_tree.hpp"
-#include "util/kitbox.hpp"
+#include "util/kb/kitbox.hpp"
+#include "util/store/config_tree.hpp"
 
 // Upgrades every network-receive document of the "netrecv" folder, held open
 // in `tree->netrecv` afterwards, and hands the first one, as upgraded, to

@@ -8,8 +8,8 @@
 #include "streams/folder_walk.hpp"
 #include "streams/localplay.hpp"
 #include "streams/rules.hpp"
-#include "util/document.hpp"
-#include "util/owned.hpp"
+#include "util/kb/owned.hpp"
+#include "util/store/document.hpp"
 
 namespace {
 

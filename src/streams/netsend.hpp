@@ -3,8 +3,8 @@
 #include <cstddef>
 
 #include "streams/localplay.hpp"
-#include "util/config_tree.hpp"
-#include "util/kitbox.hpp"
+#include "util/kb/kitbox.hpp"
+#include "util/store/config_tree.hpp"
 
 // Upgrades every network-send stream document of the "netsend" folder, held
 // open in `tree->netsend` afterwards, and notes in `inputs` (unless null)

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/capture.hpp"
-#include "util/owned.hpp"
+#include "util/kb/owned.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "driver/driver.hpp"
-#include "util/kitbox.hpp"
-#include "util/target.hpp"
+#include "util/kb/kitbox.hpp"
+#include "util/store/target.hpp"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/target.hpp"
+#include "util/store/target.hpp"
 
 struct DocumentCase {
   const char *name;

@@ -8,8 +8,8 @@
 #include "streams/localplay.hpp"
 #include "streams/netrecv.hpp"
 #include "streams/netsend.hpp"
-#include "util/config_tree.hpp"
-#include "util/document.hpp"
+#include "util/store/config_tree.hpp"
+#include "util/store/document.hpp"
 
 namespace {
 

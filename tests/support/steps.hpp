@@ -2,7 +2,7 @@
 // opened as a run opens it.
 #pragma once
 
-#include "util/target.hpp"
+#include "util/store/target.hpp"
 
 bool run_conf(const target &where, bool *managed);
 bool run_netsend(const target &where);

@@ -102,7 +102,7 @@ snapshot(const std::string &folder) {
 #include <sys/mount.h>
 #include <sys/wait.h>
 
-#include "util/owned.hpp"
+#include "util/kb/owned.hpp"
 
 int in_private_mounts(const std::vector<std::string> &read_only,
                       int (*body)(void *), void *context) {

@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "util/target.hpp"
+#include "util/store/target.hpp"
 
 // A fresh folder under /tmp, removed with everything in it at the end.
 class TempTree {

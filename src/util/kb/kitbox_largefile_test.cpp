@@ -2,7 +2,7 @@
 // defaults of off_t and time_t: the device is 32-bit ARM. On a 64-bit build
 // these values always fit, so these cases can only fail for their reason in
 // the armhf suite (scripts/test-armhf.sh, under qemu).
-#include "util/kitbox.hpp"
+#include "util/kb/kitbox.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "support/tree.hpp"
-#include "util/owned.hpp"
+#include "util/kb/owned.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "util/document.hpp"
+#include "util/store/document.hpp"
 
 #include <cerrno>
 #include <cstring>

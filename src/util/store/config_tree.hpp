@@ -8,11 +8,11 @@
 #include <cstddef>
 #include <string>
 
-#include "util/commit.hpp"
-#include "util/fd.hpp"
-#include "util/folder.hpp"
-#include "util/kitbox.hpp"
-#include "util/target.hpp"
+#include "util/kb/fd.hpp"
+#include "util/kb/kitbox.hpp"
+#include "util/store/commit.hpp"
+#include "util/store/folder.hpp"
+#include "util/store/target.hpp"
 
 // The steps of a run, in order.
 enum run_step { step_conf, step_netsend, step_netrecv, step_localplay };

@@ -7,7 +7,7 @@
 
 #include <sys/types.h>
 
-#include "util/fd.hpp"
+#include "util/kb/fd.hpp"
 
 struct held_folder {
   unique_fd fd;

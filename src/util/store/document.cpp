@@ -1,4 +1,4 @@
-#include "util/document.hpp"
+#include "util/store/document.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "util/kitbox.hpp"
+#include "util/kb/kitbox.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "util/commit.hpp"
+#include "util/store/commit.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -7,10 +7,10 @@
 
 #include <jansson.h>
 
-#include "util/commit.hpp"
-#include "util/config_tree.hpp"
-#include "util/folder.hpp"
-#include "util/owned.hpp"
+#include "util/kb/owned.hpp"
+#include "util/store/commit.hpp"
+#include "util/store/config_tree.hpp"
+#include "util/store/folder.hpp"
 
 // Reads `name` in `folder` through one descriptor and parses it; `path` is
 // what `error->text` names. Anything but a regular file (a FIFO, a device,

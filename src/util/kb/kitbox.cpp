@@ -1,4 +1,4 @@
-#include "util/kitbox.hpp"
+#include "util/kb/kitbox.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "util/fd.hpp"
+#include "util/kb/fd.hpp"
 
 struct kb_list {
   std::vector<std::string> names;

@@ -1,4 +1,4 @@
-#include "util/kitbox.hpp"
+#include "util/kb/kitbox.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "support/tree.hpp"
-#include "util/owned.hpp"
+#include "util/kb/owned.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "util/config_tree.hpp"
+#include "util/store/config_tree.hpp"
 
 #include <string>
 

@@ -1,9 +1,9 @@
-#include "util/folder.hpp"
+#include "util/store/folder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "util/kitbox.hpp"
+#include "util/kb/kitbox.hpp"
 
 bool open_folder_at(int at, const char *name, std::string path,
                     held_folder *folder, follow links) {

@@ -16,9 +16,9 @@
 
 #include <sys/types.h>
 
-#include "util/fd.hpp"
-#include "util/folder.hpp"
-#include "util/kitbox.hpp"
+#include "util/kb/fd.hpp"
+#include "util/kb/kitbox.hpp"
+#include "util/store/folder.hpp"
 
 class commit_group {
 public:
