@@ -17,6 +17,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "util/kb/fd.hpp"
@@ -34,63 +35,253 @@ char *kb_strdup_printf(const char *format, ...) {
   return length < 0 ? nullptr : text;
 }
 
-char *kb_path_for_message(const char *folder, const char *name) {
-  static const char short_forms[] = "abtnvfr";
-  std::string text = folder;
-  text += '/';
-  for (const char *at = name; *at != '\0'; ++at) {
-    const auto byte = static_cast<unsigned char>(*at);
-    if (byte >= 0x20 && byte != 0x7f) {
-      text += *at;
-    } else if (byte >= '\a' && byte <= '\r') {
-      text += '\\';
-      text += short_forms[byte - '\a'];
-    } else {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-      text += escape;
-    }
+namespace {
+
+// The length of the UTF-8 sequence at `text` that may print as it is: a
+// well-formed character that is neither a control (C0, DEL, C1) nor a
+// bidirectional override or isolate, which would reorder what follows it on
+// the line. Zero when the byte at `text` has to be escaped.
+std::size_t printable_length(const unsigned char *text) {
+  const unsigned char lead = text[0];
+  if (lead < 0x80)
+    return lead >= 0x20 && lead != 0x7f ? 1 : 0;
+  std::size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
+                       : lead >= 0xe0 && lead <= 0xef ? 3
+                       : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                      : 0;
+  char32_t code = lead & (0x7f >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((text[i] & 0xc0) != 0x80)
+      return 0; // also stops at the terminating null
+    code = (code << 6) | (text[i] & 0x3f);
   }
-  return strdup(text.c_str());
+  const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (length == 0 || code < least[length] || code > 0x10ffff ||
+      (code >= 0xd800 && code <= 0xdfff) || code <= 0x9f ||
+      (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069))
+    return 0;
+  return length;
 }
 
-bool kb_may_follow(const struct stat &link) {
-  return link.st_uid == 0 || link.st_uid == geteuid();
-}
-
-int kb_open_at(int at, const char *name, int flags) {
-  // The entry may be replaced while it is looked at: look again, a few times.
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    int fd = openat(at, name, flags | O_NOFOLLOW);
-    if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR))
-      return fd;
-    const int error = errno;
-    // The link itself, held: its target cannot change once it is read here.
-    unique_fd link(openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status;
-    if (!link || fstat(link.get(), &status) != 0)
-      return -1;
-    if (!S_ISLNK(status.st_mode)) {
-      if (error == ENOTDIR && !S_ISDIR(status.st_mode)) {
-        errno = ENOTDIR;
-        return -1;
-      }
+void append_escaped(std::string *out, const char *text) {
+  static const char short_forms[] = "abtnvfr";
+  const auto *at = reinterpret_cast<const unsigned char *>(text);
+  while (*at != '\0') {
+    if (const std::size_t length = printable_length(at)) {
+      out->append(reinterpret_cast<const char *>(at), length);
+      at += length;
       continue;
     }
-    if (!kb_may_follow(status)) {
-      errno = EACCES;
+    if (*at >= '\a' && *at <= '\r') {
+      *out += '\\';
+      *out += short_forms[*at - '\a'];
+    } else {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", *at);
+      *out += escape;
+    }
+    ++at;
+  }
+}
+
+} // namespace
+
+char *kb_path_for_message(const char *folder, const char *name) {
+  try {
+    std::string text = folder;
+    text += '/';
+    append_escaped(&text, name);
+    return strdup(text.c_str());
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+}
+
+void kb_escape_in_place(char *text, std::size_t size) {
+  try {
+    std::string escaped;
+    append_escaped(&escaped, text);
+    // Cut at a whole escape or character, never inside one.
+    std::size_t keep = 0;
+    const auto *at = reinterpret_cast<const unsigned char *>(escaped.c_str());
+    while (keep < escaped.size()) {
+      std::size_t step = at[keep] == '\\' ? (at[keep + 1] == 'x' ? 4 : 2)
+                                          : printable_length(at + keep);
+      if (keep + step >= size)
+        break;
+      keep += step;
+    }
+    std::memcpy(text, escaped.data(), keep);
+    text[keep] = '\0';
+  } catch (const std::bad_alloc &) {
+    text[0] = '\0'; // nothing unescaped reaches the trail
+  }
+}
+
+namespace {
+
+bool may_follow(uid_t owner) { return owner == 0 || owner == geteuid(); }
+
+} // namespace
+
+bool kb_may_follow(const struct stat &link) { return may_follow(link.st_uid); }
+
+namespace {
+
+// As the kernel: a path may go through at most this many links.
+const int max_hops = 40;
+
+// What the resolver judges of one component.
+struct node {
+  dev_t device;
+  ino_t inode;
+  mode_t mode;
+  uid_t owner;
+};
+
+// The status of an O_PATH descriptor from what the kernel holds: a mount
+// whose server does not answer must not hold the run before it is refused.
+bool look(int fd, node *status) {
+  struct statx seen;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+            STATX_TYPE | STATX_UID | STATX_INO, &seen) != 0)
+    return false;
+  status->device = makedev(seen.stx_dev_major, seen.stx_dev_minor);
+  status->inode = seen.stx_ino;
+  status->mode = seen.stx_mode;
+  status->owner = seen.stx_uid;
+  return true;
+}
+
+// Where a resolution ended: the object (O_PATH), the folder it was found in
+// and its name there (empty when it was reached as "." or "..").
+struct resolved {
+  unique_fd fd;
+  node status{};
+  unique_fd parent; // not set while the object is in the starting folder
+  std::string name;
+};
+
+bool fail(int error) {
+  errno = error;
+  return false;
+}
+
+// Reads the link `fd` into `target`.
+bool read_link(int fd, std::string *target) {
+  char text[PATH_MAX];
+  const ssize_t length = readlinkat(fd, "", text, sizeof text);
+  if (length < 0)
+    return false;
+  if (static_cast<std::size_t>(length) == sizeof text)
+    return fail(ENAMETOOLONG);
+  target->assign(text, static_cast<std::size_t>(length));
+  return true;
+}
+
+// The next component of `*rest`, removed from it.
+std::string next_component(std::string *rest) {
+  const std::size_t slash = rest->find('/');
+  std::string component = rest->substr(0, slash);
+  rest->erase(0, slash == std::string::npos ? rest->size() : slash + 1);
+  return component;
+}
+
+// An absolute path goes on from the root folder.
+bool start_at_root(unique_fd *current, node *here, unique_fd *parent,
+                   std::string *name) {
+  current->reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!*current || !look(current->get(), here))
+    return false;
+  parent->reset();
+  name->clear();
+  return true;
+}
+
+// Resolves `path` from the open folder `at` one component at a time, judging
+// each link met (kb_may_follow) and each mount crossed, at every hop.
+bool resolve(int at, const char *path, resolved *out) {
+  std::string rest = path;
+  unique_fd current; // null: still `at`
+  node here;
+  if (!look(at, &here))
+    return false;
+  unique_fd parent;
+  std::string name;
+  if (rest[0] == '/' && !start_at_root(&current, &here, &parent, &name))
+    return false;
+  int hops = 0;
+  bool through_link = false; // a trusted link chose where the rest leads
+  while (!rest.empty()) {
+    const std::string component = next_component(&rest);
+    const int from = current ? current.get() : at;
+    if (component.empty() || component == ".")
+      continue;
+    unique_fd next(
+        openat(from, component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    node status;
+    if (!next || !look(next.get(), &status))
+      return false;
+    if (S_ISLNK(status.mode)) {
+      if (!may_follow(status.owner))
+        return fail(EACCES);
+      std::string target;
+      if (++hops > max_hops)
+        return fail(ELOOP);
+      if (!read_link(next.get(), &target))
+        return false;
+      if (!rest.empty())
+        target += '/' + rest;
+      rest = target;
+      through_link = true;
+      if (rest[0] == '/' && !start_at_root(&current, &here, &parent, &name))
+        return false;
+      continue;
+    }
+    if (status.device != here.device && !through_link)
+      return fail(EACCES); // a mount inside the tree, like a foreign link
+    if (!rest.empty() && !S_ISDIR(status.mode))
+      return fail(ENOTDIR);
+    parent = std::move(current);
+    name = component == ".." ? std::string() : component;
+    current = std::move(next);
+    here = status;
+  }
+  out->status = here;
+  out->parent = std::move(parent);
+  out->name = std::move(name);
+  out->fd = current ? std::move(current)
+                    : unique_fd(openat(at, ".", O_PATH | O_CLOEXEC));
+  return bool(out->fd);
+}
+
+} // namespace
+int kb_open_at(int at, const char *name, int flags, struct stat *status) {
+  // An entry may be replaced between its resolution and the open: then the
+  // opened file is not the one judged, and the resolution starts again.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    resolved found;
+    if (!resolve(at, name, &found))
+      return -1;
+    const int folder = found.parent ? found.parent.get() : at;
+    unique_fd fd(found.name.empty()
+                     ? openat(found.fd.get(), ".", flags)
+                     : openat(folder, found.name.c_str(), flags | O_NOFOLLOW));
+    struct stat opened;
+    if (!fd) {
+      if (errno == ELOOP)
+        continue; // the name became a link
       return -1;
     }
-    char target[PATH_MAX];
-    const ssize_t length = readlinkat(link.get(), "", target, sizeof target);
-    if (length < 0)
+    if (fstat(fd.get(), &opened) != 0)
       return -1;
-    if (static_cast<std::size_t>(length) == sizeof target) {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    target[length] = '\0';
-    return openat(at, target, flags);
+    if (opened.st_dev != found.status.device ||
+        opened.st_ino != found.status.inode)
+      continue;
+    if (status != nullptr)
+      *status = opened;
+    return fd.release();
   }
   errno = ELOOP;
   return -1;
@@ -175,21 +366,17 @@ DIR *open_listing(int folder) {
   return dir;
 }
 
-// A regular file, through a symlink that may be followed; dangling, looping
-// and refused links are not. Returns false with errno set when the entry
-// cannot be examined.
+// A regular file, through links that may be followed and no mount; what
+// the resolver refuses (a foreign link anywhere on the way, a dangling or
+// looping link, a mount) is not. Returns false with errno set when the
+// entry cannot be examined.
 bool is_regular_file(DIR *dir, const char *name, bool *regular) {
-  struct stat status;
+  resolved found;
   *regular = false;
-  if (fstatat(dirfd(dir), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT; // gone since it was listed
-  if (S_ISLNK(status.st_mode)) {
-    if (!kb_may_follow(status))
-      return true;
-    if (fstatat(dirfd(dir), name, &status, 0) != 0)
-      return errno == ENOENT || errno == ELOOP;
-  }
-  *regular = S_ISREG(status.st_mode);
+  if (!resolve(dirfd(dir), name, &found))
+    return errno == ENOENT || errno == EACCES || errno == ELOOP ||
+           errno == ENOTDIR;
+  *regular = S_ISREG(found.status.mode);
   return true;
 }
 
