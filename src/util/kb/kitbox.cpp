@@ -63,24 +63,31 @@ std::size_t printable_length(const unsigned char *text) {
   return length;
 }
 
-void append_escaped(std::string *out, const char *text) {
+// Appends `text` escaped, unit by unit (a character or an escape), while the
+// result stays within `limit` bytes.
+void append_escaped(std::string *out, const char *text,
+                    std::size_t limit = std::string::npos) {
   static const char short_forms[] = "abtnvfr";
   const auto *at = reinterpret_cast<const unsigned char *>(text);
   while (*at != '\0') {
-    if (const std::size_t length = printable_length(at)) {
-      out->append(reinterpret_cast<const char *>(at), length);
-      at += length;
-      continue;
-    }
-    if (*at >= '\a' && *at <= '\r') {
-      *out += '\\';
-      *out += short_forms[*at - '\a'];
+    char unit[5];
+    std::size_t length = printable_length(at), taken = length;
+    if (length != 0) {
+      std::memcpy(unit, at, length);
+    } else if (*at >= '\a' && *at <= '\r') {
+      unit[0] = '\\';
+      unit[1] = short_forms[*at - '\a'];
+      length = 2;
+      taken = 1;
     } else {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02x", *at);
-      *out += escape;
+      std::snprintf(unit, sizeof unit, "\\x%02x", *at);
+      length = 4;
+      taken = 1;
     }
-    ++at;
+    if (limit != std::string::npos && out->size() + length > limit)
+      return;
+    out->append(unit, length);
+    at += taken;
   }
 }
 
@@ -101,19 +108,8 @@ char *kb_path_for_message(const char *folder, const char *name) {
 void kb_escape_in_place(char *text, std::size_t size) {
   try {
     std::string escaped;
-    append_escaped(&escaped, text);
-    // Cut at a whole escape or character, never inside one.
-    std::size_t keep = 0;
-    const auto *at = reinterpret_cast<const unsigned char *>(escaped.c_str());
-    while (keep < escaped.size()) {
-      std::size_t step = at[keep] == '\\' ? (at[keep + 1] == 'x' ? 4 : 2)
-                                          : printable_length(at + keep);
-      if (keep + step >= size)
-        break;
-      keep += step;
-    }
-    std::memcpy(text, escaped.data(), keep);
-    text[keep] = '\0';
+    append_escaped(&escaped, text, size - 1);
+    std::memcpy(text, escaped.c_str(), escaped.size() + 1);
   } catch (const std::bad_alloc &) {
     text[0] = '\0'; // nothing unescaped reaches the trail
   }
