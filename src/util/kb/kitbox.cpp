@@ -134,6 +134,8 @@ struct node {
   ino_t inode;
   mode_t mode;
   uid_t owner;
+  std::uint64_t mount; // when the kernel tells (Linux 5.8 on)
+  bool mount_known;
 };
 
 // The status of an O_PATH descriptor from what the kernel holds: a mount
@@ -141,13 +143,24 @@ struct node {
 bool look(int fd, node *status) {
   struct statx seen;
   if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
-            STATX_TYPE | STATX_UID | STATX_INO, &seen) != 0)
+            STATX_TYPE | STATX_UID | STATX_INO | STATX_MNT_ID, &seen) != 0)
     return false;
   status->device = makedev(seen.stx_dev_major, seen.stx_dev_minor);
   status->inode = seen.stx_ino;
   status->mode = seen.stx_mode;
   status->owner = seen.stx_uid;
+  status->mount = seen.stx_mnt_id;
+  status->mount_known = (seen.stx_mask & STATX_MNT_ID) != 0;
   return true;
+}
+
+// Whether `inner`, found in the folder `outer`, is on the same mount. An
+// overlay reports its files with the device of the layer that holds them,
+// so devices alone only tell for folders.
+bool same_mount(const node &outer, const node &inner) {
+  if (outer.mount_known && inner.mount_known)
+    return outer.mount == inner.mount;
+  return !S_ISDIR(inner.mode) || outer.device == inner.device;
 }
 
 // Where a resolution ended: the object (O_PATH), the folder it was found in
@@ -235,7 +248,7 @@ bool resolve(int at, const char *path, resolved *out) {
         return false;
       continue;
     }
-    if (status.device != here.device && !through_link)
+    if (!through_link && !same_mount(here, status))
       return fail(EACCES); // a mount inside the tree, like a foreign link
     if (!rest.empty() && !S_ISDIR(status.mode))
       return fail(ENOTDIR);

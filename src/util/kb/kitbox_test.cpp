@@ -470,7 +470,7 @@ struct MountCheck {
 };
 
 // In a private mount namespace: a tmpfs on f/sub is refused when reached by
-// name, taken when an own link led there.
+// name, taken when an own link led there; so is a file bound onto another.
 int open_across_mount(void *context) {
   const auto *check = static_cast<MountCheck *>(context);
   const std::string sub = check->tree + "/f/sub";
@@ -489,7 +489,15 @@ int open_across_mount(void *context) {
   if (folder_by_name || errno != EACCES)
     return 2;
   unique_fd through_link(kb_open_at(folder.get(), "ml/b.json", O_RDONLY));
-  return through_link ? 0 : 3;
+  if (!through_link)
+    return 3;
+  // A bind mount within one file system keeps the device, not the mount.
+  const std::string own = check->tree + "/f/a.json";
+  if (mount((check->tree + "/f/c.json").c_str(), own.c_str(), nullptr, MS_BIND,
+            nullptr) != 0)
+    return 255;
+  unique_fd bound(kb_open_at(folder.get(), "a.json", O_RDONLY));
+  return bound || errno != EACCES ? 4 : 0;
 }
 
 TEST(KbOpenAt, AMountInsideIsRefusedUnlessALinkLedThere) {
@@ -497,6 +505,8 @@ TEST(KbOpenAt, AMountInsideIsRefusedUnlessALinkLedThere) {
     GTEST_SKIP() << "mount namespaces need root";
   TempTree tree;
   tree.mkdir("f/sub");
+  tree.write("f/a.json", "A");
+  tree.write("f/c.json", "C");
   ASSERT_EQ(symlink("sub", tree.path("f/ml").c_str()), 0);
   MountCheck check{tree.root()};
   EXPECT_EQ(in_private_mounts({}, open_across_mount, &check), 0);
