@@ -11,13 +11,19 @@
 # (run as "bash setup ROOT UID" over /etc before the run and over a copy of
 # after/ before the comparison, for entries git cannot hold: links owned by
 # the account, names with control characters; it gives them the old mtime),
-# and wrap (the binary is run as "bash wrap BINARY ARG...", inside, for what
+# native-only (the reason why the case cannot hold under an emulator; it is
+# skipped there), and wrap (the binary is run as "bash wrap BINARY ARG...", inside, for what
 # surrounds the run: a memory limit, a closed reader, a process racing it).
 # Symlinks are compared as links.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 binary=$1 case=$(realpath "$2")
 [ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
+if [ -f "$case/native-only" ] && [ "$(head -c 2 "$binary")" = "#!" ] &&
+  grep -q qemu "$binary"; then
+  echo "skipped under the emulator: $(cat "$case/native-only")"
+  exit 77
+fi
 
 args=(/nonexistent-old /nonexistent-new)
 [ -f "$case/args" ] && mapfile -t args <"$case/args"

@@ -150,7 +150,9 @@ bool look(int fd, node *status) {
   status->mode = seen.stx_mode;
   status->owner = seen.stx_uid;
   status->mount = seen.stx_mnt_id;
-  status->mount_known = (seen.stx_mask & STATX_MNT_ID) != 0;
+  // Emulators may pass the mask on without the ID.
+  status->mount_known =
+      (seen.stx_mask & STATX_MNT_ID) != 0 && seen.stx_mnt_id != 0;
   return true;
 }
 

@@ -491,7 +491,12 @@ int open_across_mount(void *context) {
   unique_fd through_link(kb_open_at(folder.get(), "ml/b.json", O_RDONLY));
   if (!through_link)
     return 3;
-  // A bind mount within one file system keeps the device, not the mount.
+  // A bind mount within one file system keeps the device, not the mount;
+  // without mount IDs (old kernels, qemu-user) only folders are checked.
+  struct statx seen;
+  if (statx(folder.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &seen) != 0 ||
+      (seen.stx_mask & STATX_MNT_ID) == 0 || seen.stx_mnt_id == 0)
+    return 0;
   const std::string own = check->tree + "/f/a.json";
   if (mount((check->tree + "/f/c.json").c_str(), own.c_str(), nullptr, MS_BIND,
             nullptr) != 0)
