@@ -156,13 +156,16 @@ bool look(int fd, node *status) {
   return true;
 }
 
-// Whether `inner`, found in the folder `outer`, is on the same mount. An
-// overlay reports its files with the device of the layer that holds them,
-// so devices alone only tell for folders.
-bool same_mount(const node &outer, const node &inner) {
+// Whether `inner`, found in the folder `outer`, is on the folder's file
+// system. An overlay reports its files with the device of the layer that
+// holds them: where the kernel tells mount IDs, such a file is known by the
+// overlay's own; without them only a folder's device tells.
+bool same_file_system(const node &outer, const node &inner) {
+  if (outer.device == inner.device)
+    return true;
   if (outer.mount_known && inner.mount_known)
     return outer.mount == inner.mount;
-  return !S_ISDIR(inner.mode) || outer.device == inner.device;
+  return !S_ISDIR(inner.mode);
 }
 
 // Where a resolution ended: the object (O_PATH), the folder it was found in
@@ -250,7 +253,7 @@ bool resolve(int at, const char *path, resolved *out) {
         return false;
       continue;
     }
-    if (!through_link && !same_mount(here, status))
+    if (!through_link && !same_file_system(here, status))
       return fail(EACCES); // a mount inside the tree, like a foreign link
     if (!rest.empty() && !S_ISDIR(status.mode))
       return fail(ENOTDIR);

@@ -48,12 +48,12 @@ bool kb_may_follow(const struct stat &link);
 // resolving it one component at a time (O_PATH, O_NOFOLLOW): a symlink met
 // anywhere on the way, also inside the target of a link already followed, is
 // followed only when kb_may_follow allows it (EACCES otherwise), at most 40
-// of them (ELOOP past that); a component on another mount than the folder
-// it is found in (a mount point inside the tree) fails with EACCES too,
-// unless a link followed on the way led there. Mounts are told apart by
-// their ID; a kernel that does not report it (before Linux 5.8) has only
-// folders checked, by device, as an overlay gives its files the device of
-// their layer. The last component itself is
+// of them (ELOOP past that); a component on another file system than the
+// folder it is found in (a mount inside the tree) fails with EACCES too,
+// unless a link followed on the way led there. A file of an overlay, which
+// has the device of its layer, is told by the overlay's mount ID; a kernel
+// that does not report mount IDs (before Linux 5.8) has only folders
+// checked. The last component itself is
 // opened with O_NOFOLLOW and checked to be what was resolved. When `status`
 // is not null it gets the opened file's status. Returns the descriptor, or -1
 // with errno set.

@@ -470,7 +470,8 @@ struct MountCheck {
 };
 
 // In a private mount namespace: a tmpfs on f/sub is refused when reached by
-// name, taken when an own link led there; so is a file bound onto another.
+// name, taken when an own link led there; a file bound onto another from
+// the same file system is taken.
 int open_across_mount(void *context) {
   const auto *check = static_cast<MountCheck *>(context);
   const std::string sub = check->tree + "/f/sub";
@@ -491,18 +492,14 @@ int open_across_mount(void *context) {
   unique_fd through_link(kb_open_at(folder.get(), "ml/b.json", O_RDONLY));
   if (!through_link)
     return 3;
-  // A bind mount within one file system keeps the device, not the mount;
-  // without mount IDs (old kernels, qemu-user) only folders are checked.
-  struct statx seen;
-  if (statx(folder.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &seen) != 0 ||
-      (seen.stx_mask & STATX_MNT_ID) == 0 || seen.stx_mnt_id == 0)
-    return 0;
+  // Only root binds within one file system; the device stays, and so does
+  // the trust.
   const std::string own = check->tree + "/f/a.json";
   if (mount((check->tree + "/f/c.json").c_str(), own.c_str(), nullptr, MS_BIND,
             nullptr) != 0)
     return 255;
   unique_fd bound(kb_open_at(folder.get(), "a.json", O_RDONLY));
-  return bound || errno != EACCES ? 4 : 0;
+  return bound ? 0 : 4;
 }
 
 TEST(KbOpenAt, AMountInsideIsRefusedUnlessALinkLedThere) {
