@@ -515,3 +515,57 @@ TEST(KbOpenAt, AMountInsideIsRefusedUnlessALinkLedThere) {
 }
 
 } // namespace
+
+namespace {
+
+// A FUSE file system whose server never reads a request: every call that
+// reaches it waits for good. Mounted on f/sub (a folder) and on f/doc.json
+// (a file); the resolver must refuse both without one such call, and the
+// listing must pass them by. The alarm ends a check that hangs.
+int refuse_stalled_mounts(void *context) {
+  const auto *check = static_cast<MountCheck *>(context);
+  const std::pair<const char *, const char *> mounts[] = {
+      {"sub", "40000"}, {"doc.json", "100000"}};
+  for (const auto &[name, root_mode] : mounts) {
+    // One server per mount; it stays open, unread, until the check ends.
+    const int server = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (server < 0)
+      return 254;
+    const std::string options = "fd=" + std::to_string(server) +
+                                ",rootmode=" + root_mode +
+                                ",user_id=0,group_id=0";
+    if (mount("stall", (check->tree + "/f/" + name).c_str(), "fuse",
+              MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+      return 254;
+  }
+  alarm(10);
+  unique_fd folder(
+      open((check->tree + "/f").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const char *name : {"sub", "sub/b.json", "doc.json"}) {
+    errno = 0;
+    unique_fd fd(kb_open_at(folder.get(), name, O_RDONLY | O_NONBLOCK));
+    if (fd || errno != EACCES)
+      return 1;
+  }
+  kb_list *raw = nullptr;
+  if (!kb_get_files_in_folder_at(folder.get(), ".json", &raw))
+    return 2;
+  ListPtr list(raw);
+  return kb_list_size(list.get()) == 2 ? 0 : 3; // a.json, doc.json
+}
+
+TEST(KbOpenAt, AMountThatNeverAnswersDoesNotHoldTheRun) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "mounting needs root";
+  TempTree tree;
+  tree.mkdir("f/sub");
+  tree.write("f/a.json", "{}");
+  tree.write("f/doc.json", "{}");
+  MountCheck check{tree.root()};
+  const int result = in_private_mounts({}, refuse_stalled_mounts, &check);
+  if (result == 254)
+    GTEST_SKIP() << "no FUSE here";
+  EXPECT_EQ(result, 0);
+}
+
+} // namespace
