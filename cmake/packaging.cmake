@@ -56,11 +56,20 @@ if(SONOREL_BUILD_TESTS)
     PASS_REGULAR_EXPRESSION "SONOREL_SYSROOT \\(\"\"\\) is not a folder"
     LABELS package)
   set_tests_properties(package.systemd-unit PROPERTIES LABELS package)
-  # Control-flow protection is x86 only and not asked of the device's build.
+  # hardening-check's control-flow check cannot pass on Debian 12 (see
+  # check-cf-protection.sh, which checks it on x86-64); the device, 32-bit
+  # ARM, has no such feature.
   if(SONOREL_HARDENING)
     add_test(NAME hardening.sonorel-upgrade
       COMMAND hardening-check --nocfprotection $<TARGET_FILE:sonorel-upgrade>)
     set_tests_properties(hardening.sonorel-upgrade PROPERTIES LABELS package)
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+      add_test(NAME hardening.cf-protection
+        COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-cf-protection.sh
+                ${CMAKE_CXX_COMPILER} $<TARGET_OBJECTS:sonorel-upgrade>
+                $<TARGET_FILE:sonorel_upgrade_lib>)
+      set_tests_properties(hardening.cf-protection PROPERTIES LABELS package)
+    endif()
     if(NOT CMAKE_CROSSCOMPILING)
       add_test(NAME hardening.given-flags-win
         COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-given-flags.sh
