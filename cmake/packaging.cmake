@@ -19,6 +19,20 @@ if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
     "${CMAKE_MATCH_1}, the project is ${PROJECT_VERSION}: add an entry")
 endif()
 set(deb_release ${CMAKE_MATCH_2})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${packaging_dir}/changelog)
+
+# The time stamps in the package (cpack honours SOURCE_DATE_EPOCH) are the
+# latest changelog entry's date unless the environment gives one, so that
+# the same tree gives the same package; see cpack-project.cmake.
+find_program(SONOREL_PARSECHANGELOG dpkg-parsechangelog)
+set(CPACK_SONOREL_SOURCE_DATE_EPOCH "")
+if(SONOREL_PARSECHANGELOG)
+  execute_process(COMMAND ${SONOREL_PARSECHANGELOG}
+                          -l ${packaging_dir}/changelog -STimestamp
+    OUTPUT_VARIABLE CPACK_SONOREL_SOURCE_DATE_EPOCH
+    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+endif()
 
 # Compressed as dh_installman and dh_installchangelogs do: best, no name or
 # time stamp in the header, so that the same text gives the same file.
@@ -149,4 +163,12 @@ add_test(NAME package.deb
 add_test(NAME package.lintian
   COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/lintian-package.sh
           ${CMAKE_BINARY_DIR})
-set_tests_properties(package.deb package.lintian PROPERTIES LABELS package)
+set(sonorel_repro_args "")
+if(CMAKE_TOOLCHAIN_FILE)
+  set(sonorel_repro_args -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE})
+endif()
+add_test(NAME package.reproducible
+  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-reproducible.sh
+          ${PROJECT_SOURCE_DIR} ${CMAKE_CXX_COMPILER} ${sonorel_repro_args})
+set_tests_properties(package.deb package.lintian package.reproducible
+                     PROPERTIES LABELS package)
