@@ -57,6 +57,13 @@ install(FILES ${packaging_dir}/copyright ${packaging_out}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${packaging_dir}/sonorel-upgrade.service
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The example unit's stamp folder, where the upgrade procedure asks for a
+# run: there before the first boot that needs it, whatever the prefix (the
+# unit names the path).
+install(DIRECTORY DESTINATION /var/lib/sonorel-upgrade
+        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                              GROUP_READ GROUP_EXECUTE
+                              WORLD_READ WORLD_EXECUTE)
 
 if(SONOREL_BUILD_TESTS)
   add_test(NAME package.systemd-unit
@@ -170,5 +177,9 @@ endif()
 add_test(NAME package.reproducible
   COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-reproducible.sh
           ${PROJECT_SOURCE_DIR} ${CMAKE_CXX_COMPILER} ${sonorel_repro_args})
+# The unit as the package installs it, stamp folder included.
+add_test(NAME package.installed-unit
+  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-unit.sh
+          ${CMAKE_BINARY_DIR} --deb)
 set_tests_properties(package.deb package.lintian package.reproducible
-                     PROPERTIES LABELS package)
+                     package.installed-unit PROPERTIES LABELS package)
