@@ -77,6 +77,15 @@ if(SONOREL_BUILD_TESTS)
     PASS_REGULAR_EXPRESSION "SONOREL_SYSROOT \\(\"\"\\) is not a folder"
     LABELS package)
   set_tests_properties(package.systemd-unit PROPERTIES LABELS package)
+  if(NOT CMAKE_CROSSCOMPILING)
+    add_test(NAME package.unit-capabilities
+      COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-unit-capabilities.sh
+              $<TARGET_FILE:sonorel-upgrade>
+              ${packaging_dir}/sonorel-upgrade.service
+              ${PROJECT_SOURCE_DIR}/tests/e2e/cases)
+    set_tests_properties(package.unit-capabilities PROPERTIES
+                         LABELS package SKIP_RETURN_CODE 77)
+  endif()
   # hardening-check's control-flow check cannot pass on Debian 12 (see
   # check-cf-protection.sh, which checks it on x86-64); the device, 32-bit
   # ARM, has no such feature.
