@@ -62,7 +62,13 @@ for line in TimeoutStartSec=10min ProtectHome=yes PrivateTmp=yes \
   grep -qxF -- "$line" "$unit" || complain "no line \"$line\""
 done
 # What the tool writes must stay writable.
-grep -qE '^ProtectSystem=(full|strict)$' "$unit" && complain "ProtectSystem= makes /etc read-only"
+grep -qx ProtectSystem=full "$unit" && complain "ProtectSystem=full makes /etc read-only"
+if grep -qx ProtectSystem=strict "$unit"; then
+  for path in /etc /run /var/lib/sonorel-upgrade; do
+    grep -qE "^ReadWritePaths=(.* )?-?$path( |$)" "$unit" ||
+      complain "ProtectSystem=strict without ReadWritePaths= $path"
+  done
+fi
 grep -qE '^(ReadOnlyPaths|InaccessiblePaths)=' "$unit" && complain "paths made read-only or hidden"
 
 # Its last line: "-> Overall exposure level for UNIT: SCORE VERDICT".
