@@ -38,7 +38,7 @@ if ! cmp -s "$first" "$second"; then
   diff -r "$first.x" "$second.x" | sed "s,$work/,,g" | head -n 20 || true
 fi
 epoch=$(dpkg-parsechangelog -l "$source/packaging/changelog" -STimestamp)
-stamps=$(dpkg-deb --fsys-tarfile "$first" | tar -tv --full-time |
+stamps=$(dpkg-deb --fsys-tarfile "$first" | TZ=UTC0 tar -tv --full-time |
   awk '{print $4 " " $5}' | sort -u)
 expected=$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S')
 [ "$stamps" = "$expected" ] ||

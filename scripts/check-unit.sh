@@ -20,8 +20,8 @@ complain() { echo "FAIL: $*"; fail=1; }
 threshold=14
 
 if [ "$from" = --deb ]; then
-  (cd "$build" && cpack -G DEB -B "$root/.package" >/dev/null 2>&1) ||
-    { echo "FAIL: cpack"; exit 1; }
+  made=$(cd "$build" && cpack -G DEB -B "$root/.package" 2>&1) ||
+    { echo "FAIL: cpack: $made"; exit 1; }
   deb=$(ls "$root"/.package/*.deb)
   dpkg-deb -x "$deb" "$root"
   rm -rf "$root/.package"
