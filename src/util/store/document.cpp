@@ -83,8 +83,11 @@ bool load_document(const held_folder &folder, const char *name,
   return *document != nullptr;
 }
 
+// Jansson before 2.8 dumps members in hash order unless asked to keep the
+// document's; later releases always keep it and ignore the flag.
 CharPtr dump_stored_form(const json_t *document) {
-  return CharPtr(json_dumps(document, JSON_INDENT(2) | JSON_REAL_PRECISION(4)));
+  return CharPtr(json_dumps(document, JSON_INDENT(2) | JSON_REAL_PRECISION(4) |
+                                          JSON_PRESERVE_ORDER));
 }
 
 namespace {
