@@ -334,3 +334,24 @@ check_blame() {
     }
     END { exit bad }' "$work/stores" "$work/before.snap" - || faults_fail=1
 }
+
+# Every temporary file of the run logged in LOG is checked for write errors
+# (a sync_file_range on it) and then closed, before the first rename: a
+# file renamed unchecked may hold what the disk never took.
+check_temps_checked() {
+  local what=$1 log=$2
+  awk -v what="$what" -v conf="$conf" "$temporary_awk"'
+    $2 ~ /^rename/ && !temporary($3) { renaming = 1 }
+    $2 == "openat" && $4 ~ /^mode:/ && temporary($3) { created[$3] = 1; order[++n] = $3; next }
+    !($3 in created) { next }
+    $2 == "sync_file_range" && !renaming { checked[$3] = 1 }
+    $2 == "close" && !renaming && !($3 in closed) { closed[$3] = checked[$3] ? "checked" : "unchecked" }
+    END {
+      for (i = 1; i <= n; ++i) {
+        t = order[i]
+        if (closed[t] == "") { print "FAIL: " what ": " t " not closed before the renames"; bad = 1 }
+        else if (closed[t] == "unchecked") { print "FAIL: " what ": " t " closed unchecked"; bad = 1 }
+      }
+      exit bad
+    }' "$log" || faults_fail=1
+}

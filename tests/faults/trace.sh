@@ -27,6 +27,8 @@ temps=$(awk -v conf="$conf" "$temporary_awk"'temporary($2)' "$work/creates" | wc
 awk -v conf="$conf" '$3 != "0600" { print "FAIL: " $2 " created with mode " $3 " (call " $1 ")"; bad = 1 }
   END { exit bad }' "$work/creates" || faults_fail=1
 
+check_temps_checked "undisturbed" "$log"
+
 # Each temporary file is renamed once; a stream the local-play step
 # converts is written once, in its converted form, though the stream step
 # upgraded it too.
