@@ -97,7 +97,7 @@ for single in "$work"/log.*; do
   [ -n "$n" ] || continue
   partners=$(awk -v k="$first" '$1 + 0 > k + 0 && $3 != "read-only" && $3 != "at-eof" { print $1 }' "$single" |
     while read -r later; do
-      commit_call <(sed "s/^$later .*/& injected/" "$single") "$later" || continue
+      commit_call "$single" "$later" || continue
       m=$(blamed_store "$single" "$later")
       [ -n "$m" ] && [ "$m" != "$n" ] || continue
       if [ "$m" -lt "$n" ]; then echo "earlier $later"; else echo "later $later"; fi

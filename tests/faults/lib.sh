@@ -259,12 +259,13 @@ blamed_store() {
   ' "$work/stores" "$1"
 }
 
-# The call K of LOG is one of the commit's, or a check of a temporary file
-# that a full window makes on the way: a failure there ends the run with the
+# The call K of LOG (its first line; a failed call may add another) is one
+# of the commit's, or a check of a temporary file that a full window makes
+# on the way: a failure there ends the run with the
 # trail of the step that stored the document, whatever step is running.
 commit_call() {
   awk -v k="$2" -v conf="$conf" "$temporary_awk"'
-    $1 == k && $NF == "injected" {
+    $1 == k {
       found = $2 == "syncfs" || $2 == "fsync" || ($2 ~ /^rename/ && !temporary($3)) ||
               (($2 == "sync_file_range" || $2 == "close") && temporary($3))
       exit
