@@ -246,7 +246,8 @@ TEST(ConfMoveAside, UnmanagedFolderMovesWhole) {
     bool managed = true;
     StdoutCapture out;
     EXPECT_TRUE(run_conf(where, &managed));
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(out.text(), "<5> Moved " + where.folder + " aside to " +
+                              where.folder + ".old: it names no Manager\n");
     EXPECT_FALSE(managed);
     EXPECT_FALSE(exists(where.folder));
     EXPECT_EQ(snapshot(tree.path("sonorel.old")),
