@@ -63,6 +63,15 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"NullSrtpFails", R"({"SRTP": null})", nullptr, false,
                      "<3> Failed to unpack SRTP: Expected object, got null\n"
                      "<3> Failed to iterate through all files in {folder}\n"},
+        DocumentCase{"TextThatWouldNotLoadIsNotStored",
+                     R"({"Profile": "default", "Gain": 1.7976e308})", nullptr,
+                     false,
+                     "<3> Failed to dump JSON for {path}: real number "
+                     "overflow near '1.798e308'\n"
+                     "<3> Failed to iterate through all files in {folder}\n"},
+        DocumentCase{"UnchangedDocumentIsNotCheckedForStoring",
+                     R"({"Profile": "normal", "Gain": 1.7976e308})", nullptr,
+                     true, ""},
         DocumentCase{"UnsupportedKeyLength",
                      R"({"Profile": "default", "SRTP": {"SRTPKey": "abc"}})",
                      nullptr, false,
