@@ -106,7 +106,8 @@ TEST_F(DriverTest, UnmanagedEndsEarly) {
   tree.write("sonorel/netsend/a.json", R"({"Profile": "default"})");
   Outcome r = run(where, {old_prefix, new_prefix});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.lines, "");
+  EXPECT_EQ(r.lines, "<5> Moved " + where.folder + " aside to " + where.folder +
+                         ".old: it names no Manager\n");
   EXPECT_FALSE(exists(where.folder));
   EXPECT_EQ(read_file(tree.path("sonorel.old/netsend/a.json")),
             R"({"Profile": "default"})");

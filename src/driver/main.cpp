@@ -12,7 +12,7 @@ namespace {
 
 const char usage[] =
     "Usage: sonorel-upgrade OLD_PREFIX NEW_PREFIX\n"
-    "       sonorel-upgrade --help | --version\n"
+    "       sonorel-upgrade -h | --help | --version\n"
     "\n"
     "Upgrades the sonorel configuration in /etc/sonorel to the current "
     "layout.\n"
@@ -36,7 +36,8 @@ int main(int argc, char **argv) {
   // writes then fail with EPIPE, and the run ends as its outcome says.
   (void)std::signal(SIGPIPE, SIG_IGN);
   // Only alone: with two arguments or more they are prefixes, as always.
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+  if (argc == 2 &&
+      (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
     return print(usage);
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
     return print("sonorel-upgrade " SONOREL_VERSION "\n");

@@ -170,6 +170,100 @@ TEST_P(LocalplayTest, ConvertsLoopbackPairs) {
 INSTANTIATE_TEST_SUITE_P(Pairs, LocalplayTest, testing::ValuesIn(pair_cases),
                          [](const auto &info) { return info.param.name; });
 
+// Pairs whose "Device" and "AlsaDevice" are reals with more digits than the
+// stored text keeps, through the three stream steps: what local-play compares
+// and copies of a document an earlier step stored is what storing it gave,
+// and a document no step stored is compared as loaded. Each pair then comes
+// out as storing one document at a time makes it, and a second run changes
+// nothing.
+std::string real_stream(const std::string &profile, const std::string &device) {
+  return R"({)" + profile +
+         R"("Enabled": true, "Source": {"Type": "alsa", "Device": )" + device +
+         R"(}, "Sinks": [{"Address": "localhost"}]})";
+}
+std::string disabled_real_stream(const std::string &profile,
+                                 const std::string &device) {
+  return R"({)" + profile +
+         R"("Enabled": false, "Source": {"Type": "alsa", "Device": )" + device +
+         R"(}, "Sinks": [{"Address": "localhost"}]})";
+}
+std::string real_receive(const std::string &profile,
+                         const std::string &device) {
+  return R"({"Sources": {"a": {)" + profile +
+         R"("Enabled": true, "AlsaDevice": )" + device + "}}}";
+}
+const std::string stored_profile = R"("Profile": "default", )";
+const std::string upgraded_profile = R"("Profile": "normal", )";
+
+const PairCase stored_form_pairs[] = {
+    // Equal in memory, not once the receive document is stored.
+    {"StoredReceiveDocument",
+     {{"netsend/a.json", real_stream("", "123456.789"),
+       disabled_real_stream("", "123456.789")},
+      {"netrecv/r.json", real_receive(stored_profile, "123456.789"),
+       real_receive(upgraded_profile, "123456.789")}}},
+    // Equal in memory, not once the stream is stored.
+    {"StoredStream",
+     {{"netsend/a.json", real_stream(stored_profile, "[2.0005]"),
+       disabled_real_stream(upgraded_profile, "[2.001]")},
+      {"netrecv/r.json", real_receive("", "[2.0005]"),
+       real_receive("", "[2.001]")}}},
+    // Not equal in memory, equal once both are stored: no conversion.
+    {"BothStored",
+     {{"netsend/a.json", real_stream(stored_profile, "0.12345"),
+       real_stream(upgraded_profile, "0.1235")},
+      {"netrecv/r.json", real_receive(stored_profile, "0.12349"),
+       real_receive(upgraded_profile, "0.1235")}}},
+    // Not equal in memory, equal once the receive document is stored.
+    {"StoredReceiveDocumentMatches",
+     {untouched("netsend/a.json", real_stream("", "1.235e5")),
+      {"netrecv/r.json", real_receive(stored_profile, "123456.789"),
+       real_receive(upgraded_profile, "1.235e5")}}},
+    // Neither stored by an earlier step: compared as loaded.
+    {"NeitherStored",
+     {{"netsend/a.json", real_stream("", "123456.789"),
+       disabled_real_stream("", "123456.789")},
+      {"netrecv/r.json", real_receive("", "1.235e5"),
+       real_receive("", "123456.789")}}},
+    {"NeitherStoredEqual",
+     {untouched("netsend/a.json", real_stream("", "{\"Card\": 1.23456}")),
+      untouched("netrecv/r.json", real_receive("", "{\"Card\": 1.23456}"))}},
+};
+
+class StoredFormPairs : public testing::TestWithParam<PairCase> {};
+
+TEST_P(StoredFormPairs, ComparedAsStored) {
+  TempTree tree;
+  target where = test_target(tree);
+  for (const Doc &doc : GetParam().docs)
+    tree.write("sonorel/" + doc.name, doc.text);
+  const auto old_mtime =
+      stat_of(tree.path("sonorel/" + GetParam().docs[0].name)).st_mtim.tv_sec;
+  {
+    StdoutCapture out;
+    EXPECT_TRUE(run_streams(where));
+    EXPECT_EQ(out.text(), "");
+  }
+  for (const Doc &doc : GetParam().docs) {
+    const std::string path = tree.path("sonorel/" + doc.name);
+    EXPECT_EQ(read_file(path),
+              doc.expected ? stored_form(*doc.expected) : doc.text)
+        << doc.name;
+    EXPECT_EQ(stat_of(path).st_mtim.tv_sec != old_mtime,
+              doc.expected.has_value())
+        << doc.name;
+  }
+  const auto first = snapshot(where.folder);
+  StdoutCapture out;
+  EXPECT_TRUE(run_streams(where));
+  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(snapshot(where.folder), first) << "a second run changed the tree";
+}
+
+INSTANTIATE_TEST_SUITE_P(Reals, StoredFormPairs,
+                         testing::ValuesIn(stored_form_pairs),
+                         [](const auto &info) { return info.param.name; });
+
 TEST(SourceTypeName, NamesAndInvalid) {
   const char *expected[] = {"alsa", "pipewire", "fake", "net", "INVALID"};
   for (unsigned type = 0; type < 5; ++type)
@@ -203,6 +297,61 @@ TEST_F(LocalplayFailure, StreamWithoutSourceStopsTheWalk) {
   // a was converted and stored before b failed; the receive document was not.
   EXPECT_EQ(read_file(send + "/a.json"), stored_form(disabled_stream));
   EXPECT_EQ(read_file(receive + "/r.json"), plain_receive);
+}
+
+// A text that would not load again is not stored, wherever the step meets
+// it: the converted stream, the receive document, or a receive document that
+// a copied value nests past the parser's limit. What was stored before stays.
+TEST_F(LocalplayFailure, TextThatWouldNotLoadIsNotStored) {
+  // An "EnabledByAction" as deep as a stream may hold is two levels deeper
+  // in the receive source.
+  const std::string deep_action = std::string(JSON_PARSER_MAX_DEPTH - 1, '[') +
+                                  std::string(JSON_PARSER_MAX_DEPTH - 1, ']');
+  const std::string deep_stream =
+      stream("localhost", R"(, "EnabledByAction": )" + deep_action);
+  const std::string overflowing_stream =
+      stream("localhost", R"(, "Gain": 1.7976e308)");
+  struct Case {
+    const char *name;
+    std::string b, receive_text, lines;
+    std::string a_after, b_after; // the streams on disk afterwards
+  } cases[] = {
+      {"ConvertedStream", overflowing_stream,
+       R"({"Sources": {"a": {"Enabled": true}, "b": {"Enabled": true}}})",
+       "<3> Failed to dump JSON for " + send +
+           "/b.json: real number overflow near '1.798e308'\n" + walk_failed,
+       stored_form(disabled_stream), overflowing_stream},
+      {"ReceiveDocument", stream("localhost"),
+       R"({"Sources": {"a": {"Enabled": true}}, "Peak": 1.7976e308})",
+       "<3> Failed to dump JSON for " + receive +
+           "/r.json: real number overflow near '1.798e308'\n",
+       stored_form(disabled_stream), stream("localhost")},
+      {"ReceiveDocumentNestedTooDeep", deep_stream,
+       R"({"Sources": {"b": {"Enabled": true}}})",
+       "<3> Failed to dump JSON for " + receive +
+           "/r.json: maximum parsing depth reached near '['\n",
+       stream("localhost"),
+       stored_form(
+           R"({"Enabled": false, "Source": {"Type": "alsa", "Device": "hw:1"}, "Sinks": [{"Address": "localhost"}], "EnabledByAction": )" +
+           deep_action + "}")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    tree.write("sonorel/netsend/a.json", stream("localhost"));
+    tree.write("sonorel/netsend/b.json", c.b);
+    tree.write("sonorel/netrecv/r.json", c.receive_text);
+    {
+      StdoutCapture out;
+      EXPECT_FALSE(run_streams(where));
+      EXPECT_EQ(out.text(), c.lines);
+    }
+    EXPECT_EQ(read_file(receive + "/r.json"), c.receive_text);
+    EXPECT_EQ(read_file(send + "/a.json"), c.a_after);
+    EXPECT_EQ(read_file(send + "/b.json"), c.b_after);
+    EXPECT_EQ(list_folder(receive), std::vector<std::string>{"r.json"});
+    EXPECT_EQ(list_folder(send),
+              (std::vector<std::string>{"a.json", "b.json"}));
+  }
 }
 
 int run_step(void *where) {

@@ -81,3 +81,17 @@ bool run_localplay(const target &where) {
   return run_step(&tree,
                   [&] { return upgrade_localplay_sources(&tree, &inputs); });
 }
+
+bool run_streams(const target &where) {
+  config_tree tree;
+  open_tree(where, &tree);
+  localplay_inputs inputs;
+  return attempt_staged(
+             &tree, [&] { return upgrade_netsend_files(&tree, &inputs); }) &&
+         attempt_staged(
+             &tree, [&] { return upgrade_netrecv_files(&tree, &inputs); }) &&
+         attempt_staged(
+             &tree,
+             [&] { return upgrade_localplay_sources(&tree, &inputs); }) &&
+         commit_documents(&tree);
+}

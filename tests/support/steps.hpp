@@ -10,3 +10,6 @@ bool run_netrecv(const target &where);
 // The local-play step over what the earlier steps would hand it for the tree
 // as it is: every stream and the first receive document, unchanged.
 bool run_localplay(const target &where);
+// The three stream steps in a row as the driver runs them, each handing the
+// next what it noted, with what they store committed at the end.
+bool run_streams(const target &where);

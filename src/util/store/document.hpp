@@ -11,6 +11,7 @@
 #include "util/store/commit.hpp"
 #include "util/store/config_tree.hpp"
 #include "util/store/folder.hpp"
+#include "util/store/stored_form.hpp"
 
 // Opens `name` in `folder` as kb_open_at resolves it (a refused link or
 // mount on the way: "Permission denied") and parses it while reading it
@@ -34,22 +35,32 @@ struct store_owner {
   void (*then)(const config_tree &tree);
 };
 
-// `document` in the stored form (two-space indent, four significant digits,
-// no final newline), or null when out of memory. Prints nothing.
-CharPtr dump_stored_form(const json_t *document);
+// Dumps `document` in the stored form (two-space indent, four significant
+// digits, no final newline) into `*text`, with reals::rounded leaving the
+// document in memory in that form too. False when out of memory (`why->text`
+// empty) or when the text would not load again (`why` is what loading it
+// says); `*text` is null then. Prints nothing.
+bool dump_stored_form(json_t *document, reals how, CharPtr *text,
+                      json_error_t *why);
+
+// Prints the line of a dump that failed for the document `path`, with what
+// `why` says (empty: out of memory).
+void print_dump_failure(const char *path, const char *why);
 
 // Stages `text`, already in the stored form, as store_document does.
 bool store_text(config_tree *tree, const held_folder &folder, const char *name,
                 const char *path, std::string_view text,
                 const store_owner &owner);
 
-// Dumps `document` in the stored form (two-space indent, four significant
-// digits, no final newline) and stages it in the tree's group as `name` of
-// `folder`, mode 0640, owned by the tree's account; the target is replaced
-// when the group commits. Prints its own "<3> " line on failure; nothing of
-// this document is left then, and what was staged before stays staged.
+// Dumps `document` in the stored form and stages it in the tree's group as
+// `name` of `folder`, mode 0640, owned by the tree's account; the target is
+// replaced when the group commits. The document is left in its stored form,
+// so what a later step reads of it is what loading the file would give. A
+// text that would not load again is not stored. Prints its own "<3> " line
+// on failure; nothing of this document is left then, and what was staged
+// before stays staged.
 bool store_document(config_tree *tree, const held_folder &folder,
-                    const char *name, const char *path, const json_t *document,
+                    const char *name, const char *path, json_t *document,
                     const store_owner &owner);
 
 // Like store_document, but keeps only the document's place in the group
@@ -57,9 +68,8 @@ bool store_document(config_tree *tree, const held_folder &folder,
 // fill_text stores another content in that place before the commit. A
 // failure of that store in the commit reports `owner`'s trail.
 bool reserve_document(config_tree *tree, const held_folder &folder,
-                      const char *name, const char *path,
-                      const json_t *document, const store_owner &owner,
-                      std::size_t *slot);
+                      const char *name, const char *path, json_t *document,
+                      const store_owner &owner, std::size_t *slot);
 
 // Stages `text` in the place `slot` that reserve_document kept, named
 // `path`. Prints its own "<3> " line on failure; the place then keeps the
