@@ -8,5 +8,5 @@
 #
 #   memory_limit.sh PROGRAM [ARG...]
 limit=(prlimit --data=268435456 --)
-("${limit[@]}" "$1" --version) >/dev/null 2>&1 || limit=()
+{ "${limit[@]}" "$1" --version >/dev/null; } 2>/dev/null || limit=()
 exec "${limit[@]}" "$@"
