@@ -15,8 +15,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/magic.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -156,16 +158,19 @@ bool look(int fd, node *status) {
   return true;
 }
 
-// Whether `inner`, found in the folder `outer`, is on the folder's file
-// system. An overlay reports its files with the device of the layer that
-// holds them: where the kernel tells mount IDs, such a file is known by the
-// overlay's own; without them only a folder's device tells.
-bool same_file_system(const node &outer, const node &inner) {
+// Whether `inner`, found in the folder `outer` (open as `outer_fd`), is on
+// the folder's file system. An overlay reports its files with the device of
+// the layer that holds them: where the kernel tells mount IDs, such a file
+// is known by the overlay's own; without them, a file of an overlay cannot
+// be told from a mount and is taken.
+bool same_file_system(int outer_fd, const node &outer, const node &inner) {
   if (outer.device == inner.device)
     return true;
   if (outer.mount_known && inner.mount_known)
     return outer.mount == inner.mount;
-  return !S_ISDIR(inner.mode);
+  struct statfs where;
+  return !S_ISDIR(inner.mode) && fstatfs(outer_fd, &where) == 0 &&
+         where.f_type == OVERLAYFS_SUPER_MAGIC;
 }
 
 // Where a resolution ended: the object (O_PATH), the folder it was found in
@@ -253,7 +258,7 @@ bool resolve(int at, const char *path, resolved *out) {
         return false;
       continue;
     }
-    if (!through_link && !same_file_system(here, status))
+    if (!through_link && !same_file_system(from, here, status))
       return fail(EACCES); // a mount inside the tree, like a foreign link
     if (!rest.empty() && !S_ISDIR(status.mode))
       return fail(ENOTDIR);

@@ -51,12 +51,11 @@ bool kb_may_follow(const struct stat &link);
 // of them (ELOOP past that); a component on another file system than the
 // folder it is found in (a mount inside the tree) fails with EACCES too,
 // unless a link followed on the way led there. A file of an overlay, which
-// has the device of its layer, is told by the overlay's mount ID; a kernel
-// that does not report mount IDs (before Linux 5.8) has only folders
-// checked. The last component itself is
-// opened with O_NOFOLLOW and checked to be what was resolved. When `status`
-// is not null it gets the opened file's status. Returns the descriptor, or -1
-// with errno set.
+// has the device of its layer, is told by the overlay's mount ID; where the
+// kernel reports none (before Linux 5.8), files of an overlay are taken. The
+// last component itself is opened with O_NOFOLLOW and checked to be what was
+// resolved. When `status` is not null it gets the opened file's status. Returns
+// the descriptor, or -1 with errno set.
 int kb_open_at(int at, const char *name, int flags,
                struct stat *status = nullptr);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,9 +10,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/tree.hpp"
@@ -518,10 +522,39 @@ TEST(KbOpenAt, AMountInsideIsRefusedUnlessALinkLedThere) {
 
 namespace {
 
+// Opens what is mounted in `tree` (see refuse_stalled_mounts): refused at
+// once, and the listing passes the mounts by.
+int check_stalled(const std::string &tree) {
+  unique_fd folder(
+      open((tree + "/f").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Without mount IDs (old kernels, qemu-user) a file of an overlay cannot
+  // be told from a mount, and is opened.
+  struct statx seen;
+  struct statfs where;
+  const bool files_told =
+      (statx(folder.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &seen) == 0 &&
+       (seen.stx_mask & STATX_MNT_ID) != 0 && seen.stx_mnt_id != 0) ||
+      (fstatfs(folder.get(), &where) == 0 &&
+       where.f_type != OVERLAYFS_SUPER_MAGIC);
+  for (const char *name : {"sub", "sub/b.json", "doc.json"}) {
+    if (!files_told && std::strcmp(name, "doc.json") == 0)
+      continue;
+    errno = 0;
+    unique_fd fd(kb_open_at(folder.get(), name, O_RDONLY | O_NONBLOCK));
+    if (fd || errno != EACCES)
+      return 1;
+  }
+  kb_list *raw = nullptr;
+  if (!kb_get_files_in_folder_at(folder.get(), ".json", &raw))
+    return 2;
+  ListPtr list(raw);
+  return kb_list_size(list.get()) == 2 ? 0 : 3; // a.json, doc.json
+}
+
 // A FUSE file system whose server never reads a request: every call that
 // reaches it waits for good. Mounted on f/sub (a folder) and on f/doc.json
 // (a file); the resolver must refuse both without one such call, and the
-// listing must pass them by. The alarm ends a check that hangs.
+// listing must pass them by.
 int refuse_stalled_mounts(void *context) {
   const auto *check = static_cast<MountCheck *>(context);
   const std::pair<const char *, const char *> mounts[] = {
@@ -538,20 +571,20 @@ int refuse_stalled_mounts(void *context) {
               MS_NOSUID | MS_NODEV, options.c_str()) != 0)
       return 254;
   }
-  alarm(10);
-  unique_fd folder(
-      open((check->tree + "/f").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (const char *name : {"sub", "sub/b.json", "doc.json"}) {
-    errno = 0;
-    unique_fd fd(kb_open_at(folder.get(), name, O_RDONLY | O_NONBLOCK));
-    if (fd || errno != EACCES)
-      return 1;
+  // A check that hangs is killed: under an emulator no other signal ends a
+  // wait on such a mount.
+  const pid_t checker = fork();
+  if (checker == 0)
+    _exit(check_stalled(check->tree));
+  for (int tick = 0; tick < 100; ++tick) {
+    int status = 0;
+    if (waitpid(checker, &status, WNOHANG) == checker)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 5;
+    usleep(100000);
   }
-  kb_list *raw = nullptr;
-  if (!kb_get_files_in_folder_at(folder.get(), ".json", &raw))
-    return 2;
-  ListPtr list(raw);
-  return kb_list_size(list.get()) == 2 ? 0 : 3; // a.json, doc.json
+  (void)kill(checker, SIGKILL);
+  (void)waitpid(checker, nullptr, 0);
+  return 6;
 }
 
 TEST(KbOpenAt, AMountThatNeverAnswersDoesNotHoldTheRun) {
