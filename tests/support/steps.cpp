@@ -4,6 +4,7 @@
 #include <string>
 
 #include "conf/conf.hpp"
+#include "driver/trail.hpp"
 #include "streams/folder_walk.hpp"
 #include "streams/localplay.hpp"
 #include "streams/netrecv.hpp"
@@ -39,26 +40,29 @@ void gather(config_tree *tree, const char *name, held_folder *folder,
 } // namespace
 
 // As the driver runs a step, with what it stores committed at the end.
-template <typename Step> bool run_step(config_tree *tree, Step step) {
-  return attempt_staged(tree, step) && commit_documents(tree);
+template <typename Step> bool run_staged(config_tree *tree, Step step) {
+  run_trail trail;
+  return attempt_staged(tree, &trail, step) && commit_staged(tree, &trail);
 }
 
 bool run_conf(const target &where, bool *managed) {
   config_tree tree;
   open_tree(where, &tree);
-  return run_step(&tree, [&] { return upgrade_conf(&tree, managed); });
+  return run_staged(&tree, [&] { return upgrade_conf(&tree, managed); });
 }
 
 bool run_netsend(const target &where) {
   config_tree tree;
   open_tree(where, &tree);
-  return run_step(&tree, [&] { return upgrade_netsend_files(&tree, nullptr); });
+  return run_staged(&tree,
+                    [&] { return upgrade_netsend_files(&tree, nullptr); });
 }
 
 bool run_netrecv(const target &where) {
   config_tree tree;
   open_tree(where, &tree);
-  return run_step(&tree, [&] { return upgrade_netrecv_files(&tree, nullptr); });
+  return run_staged(&tree,
+                    [&] { return upgrade_netrecv_files(&tree, nullptr); });
 }
 
 bool run_localplay(const target &where) {
@@ -78,6 +82,6 @@ bool run_localplay(const target &where) {
            inputs.receive = std::move(document);
            inputs.receive_name = name;
          });
-  return run_step(&tree,
-                  [&] { return upgrade_localplay_sources(&tree, &inputs); });
+  return run_staged(&tree,
+                    [&] { return upgrade_localplay_sources(&tree, &inputs); });
 }
