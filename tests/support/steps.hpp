@@ -7,6 +7,3 @@
 bool run_conf(const target &where, bool *managed);
 bool run_netsend(const target &where);
 bool run_netrecv(const target &where);
-// The local-play step over what the earlier steps would hand it for the tree
-// as it is: every stream and the first receive document, unchanged.
-bool run_localplay(const target &where);
