@@ -35,6 +35,8 @@ if [ ${#files[@]} -eq 0 ]; then
   fi
 fi
 
+sizes=$(mktemp)
+trap 'rm -f "$sizes"' EXIT
 awk -v q="'" '
 function classify(text) {
   sub(/^[ \t]+/, "", text)
@@ -120,10 +122,8 @@ FNR == 1 { depth = 0; stmt = ""; start = 0; state = "code"; delete kind }
   }
   if (state == "str" || state == "chr") state = "code"
   if (depth == 0 || kind[depth] == "ns" || kind[depth] == "class") stmt = stmt " "
-}' "${files[@]}" | sort -k1,1nr -k2 >"${TMPDIR:-/tmp}/function-sizes.$$"
+}' "${files[@]}" | sort -k1,1nr -k2 >"$sizes"
 
-sizes="${TMPDIR:-/tmp}/function-sizes.$$"
-trap 'rm -f "$sizes"' EXIT
 if [ "$all" = 1 ]; then
   cat "$sizes"
 else
