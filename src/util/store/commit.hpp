@@ -37,8 +37,10 @@
 //   renamed    over its target, by commit()
 //   removed    its temporary file unlinked: not stored
 //
-// A failure of a document (its check, its rename, a flush it depends on)
-// marks it and every later one "not stored": none of them is renamed.
+// A failure of a document (its write, its check, the file system's flush,
+// its rename) marks it and every later one "not stored": none of them is
+// renamed. A failed flush of folders marks the last document renamed before
+// it: that one holds its new content, which may not survive a power cut.
 #pragma once
 
 #include <cstddef>
