@@ -31,6 +31,8 @@ bool move_aside(const config_tree &tree) {
   }
   // Best effort: the move has happened either way.
   (void)fsync(parent);
+  // The most far-reaching thing a run does is not done silently.
+  printf("<5> Moved %s aside to %s.old: it names no Manager\n", folder, folder);
   return true;
 }
 

@@ -85,6 +85,7 @@ const char guard_line[] = "<3> Found unsupported old path. Make sure upgrade "
                           "from a newer intermediate LTS version\n";
 const char conf_line[] = "<3> Failed upgrading sonorel conf file\n";
 const char netsend_line[] = "<3> Failed upgrading netsend conf file(s)\n";
+const char moved_line[] = "<5> Moved @ aside to @.old: it names no Manager\n";
 
 Entry conf(const char *text) { return {"sonorel/conf.json", text}; }
 After upgraded_conf() { return {"sonorel/conf.json", managed_conf_upgraded}; }
@@ -138,7 +139,7 @@ const RunCase run_cases[] = {
       {"sonorel/netsend/a.json", R"({"Profile": "default"})"}},
      {"OLD", "NEW"},
      0,
-     "",
+     moved_line,
      {gone("sonorel"),
       {"sonorel.old/netsend/a.json", R"({"Profile": "default"})", false},
       {"sonorel.old/conf.json", unmanaged_conf, false}}},
@@ -205,7 +206,7 @@ const RunCase run_cases[] = {
      {conf(unmanaged_conf), {"sonorel/" + kb_temp_name("conf.json", 1), "{"}},
      {"OLD", "NEW"},
      0,
-     "",
+     moved_line,
      {gone("sonorel"), {"sonorel.old/conf.json", unmanaged_conf, false}},
      {{"@.old", {"conf.json"}}}},
     // The sweep is housekeeping: the step's own trail tells what stopped it.

@@ -54,6 +54,10 @@ bool convert_pair(localplay_ctx *ctx, const stream_pairing &stream,
     return true;
   CharPtr path(kb_path_for_message(ctx->tree->netsend.path.c_str(),
                                    stream.name.c_str()));
+  if (!stream.unloadable.empty()) {
+    print_dump_failure(path.get(), stream.unloadable.c_str());
+    return false;
+  }
   if (stream.slot != SIZE_MAX
           ? !fill_text(ctx->tree, stream.slot, path.get(), stream.converted)
           : !store_text(ctx->tree, ctx->tree->netsend, stream.name.c_str(),
@@ -84,7 +88,7 @@ bool note_stream(localplay_inputs *inputs, const char *name,
                  stream_pairing::kind_t kind, json_t *stream,
                  std::size_t slot) {
   try {
-    inputs->streams.push_back({name, kind, nullptr, nullptr, {}, slot});
+    inputs->streams.push_back({name, kind, nullptr, nullptr, {}, {}, slot});
     if (kind != stream_pairing::loopback_alsa)
       return true;
     stream_pairing &noted = inputs->streams.back();
@@ -96,9 +100,15 @@ bool note_stream(localplay_inputs *inputs, const char *name,
     if (json_is_true(json_object_get(stream, "Enabled")) &&
         json_object_set_new(stream, "Enabled", json_false()) != 0)
       return false;
-    CharPtr dumped(dump_stored_form(stream));
-    if (!dumped)
-      return false;
+    // Kept: a stream no earlier step stored is read as loaded.
+    CharPtr dumped;
+    json_error_t why;
+    if (!dump_stored_form(stream, reals::kept, &dumped, &why)) {
+      if (why.text[0] == '\0')
+        return false;
+      noted.unloadable = why.text;
+      return true;
+    }
     noted.converted = dumped.get();
     return true;
   } catch (const std::bad_alloc &) {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "driver/driver.hpp"
 #include "support/capture.hpp"
+#include "support/steps.hpp"
 #include "support/tree.hpp"
 
 namespace {
@@ -161,22 +161,6 @@ const PairCase pair_cases[] = {
     {"NoSendFolder", {untouched("netrecv/r.json", plain_receive)}},
 };
 
-struct Outcome {
-  int status;
-  std::string lines;
-};
-
-const char *const run_argv[] = {"sonorel-upgrade", "/nonexistent-old",
-                                "/nonexistent-new"};
-
-// The whole run over a tree without "conf.json": the stream steps run and
-// hand over to the local-play step as in production.
-Outcome run_streams(const target &where) {
-  StdoutCapture out;
-  const int status = run_upgrade(where, 3, run_argv);
-  return {status, out.text()};
-}
-
 bool is_stream(const Doc &doc) {
   return doc.name.rfind("netsend/", 0) == 0 && doc.name.size() > 5 &&
          doc.name.substr(doc.name.size() - 5) == ".json";
@@ -190,10 +174,12 @@ std::string with_profile(const std::string &text, const char *profile) {
          text.substr(end);
 }
 
-// With `stream_changed`, every stream is in the earlier layout: the stream
-// step stores it, a convertible one in a place it keeps for the local-play
-// step, which fills it with the conversion; otherwise the stream step leaves
-// the streams alone and the local-play step stores what it converts.
+// The stream steps run first and hand over to the local-play step as in
+// production. With `stream_changed`, every stream is in the earlier layout:
+// the stream step stores it, a convertible one in a place it keeps for the
+// local-play step, which fills it with the conversion; otherwise the stream
+// step leaves the streams alone and the local-play step stores what it
+// converts.
 class LocalplayTest
     : public testing::TestWithParam<std::tuple<PairCase, bool>> {};
 
@@ -208,9 +194,9 @@ TEST_P(LocalplayTest, ConvertsLoopbackPairs) {
   const auto old_mtime =
       stat_of(tree.path("sonorel/" + pairs.docs[0].name)).st_mtim.tv_sec;
 
-  const Outcome r = run_streams(where);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.lines, "");
+  StdoutCapture out;
+  EXPECT_TRUE(run_streams(where));
+  EXPECT_EQ(out.text(), "");
   for (const Doc &doc : pairs.docs) {
     const std::string path = tree.path("sonorel/" + doc.name);
     std::optional<std::string> expected = doc.expected;
@@ -236,6 +222,100 @@ INSTANTIATE_TEST_SUITE_P(Pairs, LocalplayTest,
                                                            : "");
                          });
 
+// Pairs whose "Device" and "AlsaDevice" are reals with more digits than the
+// stored text keeps, through the three stream steps: what local-play compares
+// and copies of a document an earlier step stored is what storing it gave,
+// and a document no step stored is compared as loaded. Each pair then comes
+// out as storing one document at a time makes it, and a second run changes
+// nothing.
+std::string real_stream(const std::string &profile, const std::string &device) {
+  return R"({)" + profile +
+         R"("Enabled": true, "Source": {"Type": "alsa", "Device": )" + device +
+         R"(}, "Sinks": [{"Address": "localhost"}]})";
+}
+std::string disabled_real_stream(const std::string &profile,
+                                 const std::string &device) {
+  return R"({)" + profile +
+         R"("Enabled": false, "Source": {"Type": "alsa", "Device": )" + device +
+         R"(}, "Sinks": [{"Address": "localhost"}]})";
+}
+std::string real_receive(const std::string &profile,
+                         const std::string &device) {
+  return R"({"Sources": {"a": {)" + profile +
+         R"("Enabled": true, "AlsaDevice": )" + device + "}}}";
+}
+const std::string stored_profile = R"("Profile": "default", )";
+const std::string upgraded_profile = R"("Profile": "normal", )";
+
+const PairCase stored_form_pairs[] = {
+    // Equal in memory, not once the receive document is stored.
+    {"StoredReceiveDocument",
+     {{"netsend/a.json", real_stream("", "123456.789"),
+       disabled_real_stream("", "123456.789")},
+      {"netrecv/r.json", real_receive(stored_profile, "123456.789"),
+       real_receive(upgraded_profile, "123456.789")}}},
+    // Equal in memory, not once the stream is stored.
+    {"StoredStream",
+     {{"netsend/a.json", real_stream(stored_profile, "[2.0005]"),
+       disabled_real_stream(upgraded_profile, "[2.001]")},
+      {"netrecv/r.json", real_receive("", "[2.0005]"),
+       real_receive("", "[2.001]")}}},
+    // Not equal in memory, equal once both are stored: no conversion.
+    {"BothStored",
+     {{"netsend/a.json", real_stream(stored_profile, "0.12345"),
+       real_stream(upgraded_profile, "0.1235")},
+      {"netrecv/r.json", real_receive(stored_profile, "0.12349"),
+       real_receive(upgraded_profile, "0.1235")}}},
+    // Not equal in memory, equal once the receive document is stored.
+    {"StoredReceiveDocumentMatches",
+     {untouched("netsend/a.json", real_stream("", "1.235e5")),
+      {"netrecv/r.json", real_receive(stored_profile, "123456.789"),
+       real_receive(upgraded_profile, "1.235e5")}}},
+    // Neither stored by an earlier step: compared as loaded.
+    {"NeitherStored",
+     {{"netsend/a.json", real_stream("", "123456.789"),
+       disabled_real_stream("", "123456.789")},
+      {"netrecv/r.json", real_receive("", "1.235e5"),
+       real_receive("", "123456.789")}}},
+    {"NeitherStoredEqual",
+     {untouched("netsend/a.json", real_stream("", "{\"Card\": 1.23456}")),
+      untouched("netrecv/r.json", real_receive("", "{\"Card\": 1.23456}"))}},
+};
+
+class StoredFormPairs : public testing::TestWithParam<PairCase> {};
+
+TEST_P(StoredFormPairs, ComparedAsStored) {
+  TempTree tree;
+  target where = test_target(tree);
+  for (const Doc &doc : GetParam().docs)
+    tree.write("sonorel/" + doc.name, doc.text);
+  const auto old_mtime =
+      stat_of(tree.path("sonorel/" + GetParam().docs[0].name)).st_mtim.tv_sec;
+  {
+    StdoutCapture out;
+    EXPECT_TRUE(run_streams(where));
+    EXPECT_EQ(out.text(), "");
+  }
+  for (const Doc &doc : GetParam().docs) {
+    const std::string path = tree.path("sonorel/" + doc.name);
+    EXPECT_EQ(read_file(path),
+              doc.expected ? stored_form(*doc.expected) : doc.text)
+        << doc.name;
+    EXPECT_EQ(stat_of(path).st_mtim.tv_sec != old_mtime,
+              doc.expected.has_value())
+        << doc.name;
+  }
+  const auto first = snapshot(where.folder);
+  StdoutCapture out;
+  EXPECT_TRUE(run_streams(where));
+  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(snapshot(where.folder), first) << "a second run changed the tree";
+}
+
+INSTANTIATE_TEST_SUITE_P(Reals, StoredFormPairs,
+                         testing::ValuesIn(stored_form_pairs),
+                         [](const auto &info) { return info.param.name; });
+
 class LocalplayFailure : public testing::Test {
 protected:
   TempTree tree;
@@ -244,30 +324,83 @@ protected:
               receive = where.folder + "/netrecv";
 
   std::string run_failing() {
-    const Outcome r = run_streams(where);
-    EXPECT_EQ(r.status, 1);
-    return r.lines;
+    StdoutCapture out;
+    EXPECT_FALSE(run_streams(where));
+    return out.text();
   }
 };
 
 const char walk_failed[] =
     "<3> Failed to iterate and detect all localplay only sources\n";
-const char step_failed[] = "<3> Failed upgrading the local play sources\n";
 
 TEST_F(LocalplayFailure, StreamWithoutSourceStopsTheWalk) {
   tree.write("sonorel/netsend/a.json", stream("localhost"));
   tree.write("sonorel/netsend/b.json", R"({"Sinks": []})");
   tree.write("sonorel/netrecv/r.json", plain_receive);
   EXPECT_EQ(run_failing(), "<3> Failed unpacking Source in '" + send +
-                               "/b.json'\n" + walk_failed + step_failed);
+                               "/b.json'\n" + walk_failed);
   // a was converted and stored before b failed; the receive document was not.
   EXPECT_EQ(read_file(send + "/a.json"), stored_form(disabled_stream));
   EXPECT_EQ(read_file(receive + "/r.json"), plain_receive);
 }
 
-// The lines go to the standard output the parent captures.
+// A text that would not load again is not stored, wherever the step meets
+// it: the converted stream, the receive document, or a receive document that
+// a copied value nests past the parser's limit. What was stored before stays.
+TEST_F(LocalplayFailure, TextThatWouldNotLoadIsNotStored) {
+  // An "EnabledByAction" as deep as a stream may hold is two levels deeper
+  // in the receive source.
+  const std::string deep_action = std::string(JSON_PARSER_MAX_DEPTH - 1, '[') +
+                                  std::string(JSON_PARSER_MAX_DEPTH - 1, ']');
+  const std::string deep_stream =
+      stream("localhost", R"(, "EnabledByAction": )" + deep_action);
+  const std::string overflowing_stream =
+      stream("localhost", R"(, "Gain": 1.7976e308)");
+  struct Case {
+    const char *name;
+    std::string b, receive_text, lines;
+    std::string a_after, b_after; // the streams on disk afterwards
+  } cases[] = {
+      {"ConvertedStream", overflowing_stream,
+       R"({"Sources": {"a": {"Enabled": true}, "b": {"Enabled": true}}})",
+       "<3> Failed to dump JSON for " + send +
+           "/b.json: real number overflow near '1.798e308'\n" + walk_failed,
+       stored_form(disabled_stream), overflowing_stream},
+      {"ReceiveDocument", stream("localhost"),
+       R"({"Sources": {"a": {"Enabled": true}}, "Peak": 1.7976e308})",
+       "<3> Failed to dump JSON for " + receive +
+           "/r.json: real number overflow near '1.798e308'\n",
+       stored_form(disabled_stream), stream("localhost")},
+      {"ReceiveDocumentNestedTooDeep", deep_stream,
+       R"({"Sources": {"b": {"Enabled": true}}})",
+       "<3> Failed to dump JSON for " + receive +
+           "/r.json: maximum parsing depth reached near '['\n",
+       stream("localhost"),
+       stored_form(
+           R"({"Enabled": false, "Source": {"Type": "alsa", "Device": "hw:1"}, "Sinks": [{"Address": "localhost"}], "EnabledByAction": )" +
+           deep_action + "}")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    tree.write("sonorel/netsend/a.json", stream("localhost"));
+    tree.write("sonorel/netsend/b.json", c.b);
+    tree.write("sonorel/netrecv/r.json", c.receive_text);
+    {
+      StdoutCapture out;
+      EXPECT_FALSE(run_streams(where));
+      EXPECT_EQ(out.text(), c.lines);
+    }
+    EXPECT_EQ(read_file(receive + "/r.json"), c.receive_text);
+    EXPECT_EQ(read_file(send + "/a.json"), c.a_after);
+    EXPECT_EQ(read_file(send + "/b.json"), c.b_after);
+    EXPECT_EQ(list_folder(receive), std::vector<std::string>{"r.json"});
+    EXPECT_EQ(list_folder(send),
+              (std::vector<std::string>{"a.json", "b.json"}));
+  }
+}
+
 int run_in_mounts(void *where) {
-  return run_upgrade(*static_cast<const target *>(where), 3, run_argv);
+  return run_streams(*static_cast<const target *>(where)) ? 0 : 1;
 }
 
 // Stores that fail half way leave the converted streams converted and the
@@ -282,10 +415,10 @@ TEST_F(LocalplayFailure, FailedStoresAreCompletedByTheNextRun) {
   } cases[] = {
       {"ReceiveDocument",
        {"netrecv"},
-       "<3> Failed to store " + receive + "/r.json\n" + step_failed},
+       "<3> Failed to store " + receive + "/r.json\n"},
       {"SecondStream",
        {"netsend/b.json"},
-       "<3> Failed to store " + send + "/b.json\n" + walk_failed + step_failed},
+       "<3> Failed to store " + send + "/b.json\n" + walk_failed},
   };
   const std::string receive_text =
       R"({"Sources": {"a": {"Enabled": true}, "b": {"Enabled": true}}})";
@@ -311,9 +444,9 @@ TEST_F(LocalplayFailure, FailedStoresAreCompletedByTheNextRun) {
               (std::vector<std::string>{"a.json", "b.json"}));
     EXPECT_EQ(list_folder(receive), std::vector<std::string>{"r.json"});
 
-    const Outcome again = run_streams(where);
-    EXPECT_EQ(again.status, 0);
-    EXPECT_EQ(again.lines, "");
+    StdoutCapture out;
+    EXPECT_TRUE(run_streams(where));
+    EXPECT_EQ(out.text(), "");
     EXPECT_EQ(read_file(receive + "/r.json"), stored_form(receive_done));
     EXPECT_EQ(
         read_file(send + "/b.json"),

@@ -4,6 +4,7 @@
 
 #include "conf/conf.hpp"
 #include "driver/trail.hpp"
+#include "streams/localplay.hpp"
 #include "streams/netrecv.hpp"
 #include "streams/netsend.hpp"
 #include "util/store/config_tree.hpp"
@@ -41,4 +42,21 @@ bool run_netrecv(const target &where) {
   open_tree(where, &tree);
   return run_staged(&tree,
                     [&] { return upgrade_netrecv_files(&tree, nullptr); });
+}
+
+bool run_streams(const target &where) {
+  config_tree tree;
+  open_tree(where, &tree);
+  localplay_inputs inputs;
+  run_trail trail;
+  return attempt_staged(
+             &tree, &trail,
+             [&] { return upgrade_netsend_files(&tree, &inputs); }) &&
+         attempt_staged(
+             &tree, &trail,
+             [&] { return upgrade_netrecv_files(&tree, &inputs); }) &&
+         attempt_staged(
+             &tree, &trail,
+             [&] { return upgrade_localplay_sources(&tree, &inputs); }) &&
+         commit_staged(&tree, &trail);
 }

@@ -236,8 +236,10 @@ void commit_group::fill_reserved() {
     }
     document.fallback = std::string();
     late_.push_back(i);
-    if (full() && !settle(writeback::to_start))
-      return;
+    // A check that fails further on still leaves every place before the
+    // failure to be filled; the loop's bound stops at it.
+    if (full())
+      (void)settle(writeback::to_start);
   }
 }
 

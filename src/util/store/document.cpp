@@ -82,16 +82,45 @@ bool load_document(const held_folder &folder, const char *name,
   return *document != nullptr;
 }
 
-CharPtr dump_stored_form(const json_t *document) {
-  return CharPtr(json_dumps(document, JSON_INDENT(2) | JSON_REAL_PRECISION(4)));
+bool dump_stored_form(json_t *document, reals how, CharPtr *text,
+                      json_error_t *why) {
+  why->text[0] = '\0';
+  const bool sure = reals_to_stored_form(document, how);
+  // Jansson before 2.8 dumps members in hash order unless asked to keep the
+  // document's; later releases always keep it and ignore the flag.
+  text->reset(json_dumps(document, JSON_INDENT(2) |
+                                       JSON_REAL_PRECISION(stored_real_digits) |
+                                       JSON_PRESERVE_ORDER));
+  if (!*text)
+    return false;
+  if (sure)
+    return true;
+  // Rare: the parser alone can say, and its words are what the service
+  // would log when it failed to load the file.
+  const std::size_t length = std::strlen(text->get());
+  JsonPtr again(json_loadb(text->get(), length, 0, why));
+  if (again)
+    return true;
+  if (why->text[0] == '\0') // out of memory as it parsed
+    (void)std::snprintf(why->text, sizeof why->text, "%s", strerror(ENOMEM));
+  text->reset();
+  return false;
+}
+
+void print_dump_failure(const char *path, const char *why) {
+  if (why[0] == '\0')
+    puts("<3> Failed to dump JSON");
+  else
+    printf("<3> Failed to dump JSON for %s: %s\n", path, why);
 }
 
 namespace {
 
-CharPtr dump(const json_t *document) {
-  CharPtr dumped = dump_stored_form(document);
-  if (!dumped)
-    puts("<3> Failed to dump JSON");
+CharPtr dump(json_t *document, const char *path) {
+  CharPtr dumped;
+  json_error_t why;
+  if (!dump_stored_form(document, reals::rounded, &dumped, &why))
+    print_dump_failure(path, why.text);
   return dumped;
 }
 
@@ -110,17 +139,16 @@ bool store_text(config_tree *tree, const held_folder &folder, const char *name,
 }
 
 bool store_document(config_tree *tree, const held_folder &folder,
-                    const char *name, const char *path, const json_t *document,
+                    const char *name, const char *path, json_t *document,
                     store_owner whose) {
-  CharPtr dumped = dump(document);
+  CharPtr dumped = dump(document, path);
   return dumped && store_text(tree, folder, name, path, dumped.get(), whose);
 }
 
 bool reserve_document(config_tree *tree, const held_folder &folder,
-                      const char *name, const char *path,
-                      const json_t *document, store_owner whose,
-                      std::size_t *slot) {
-  CharPtr dumped = dump(document);
+                      const char *name, const char *path, json_t *document,
+                      store_owner whose, std::size_t *slot) {
+  CharPtr dumped = dump(document, path);
   if (!dumped)
     return false;
   kb_account account;

@@ -11,6 +11,7 @@
 #include "util/store/commit.hpp"
 #include "util/store/config_tree.hpp"
 #include "util/store/folder.hpp"
+#include "util/store/stored_form.hpp"
 
 // Reads `name` in `folder` through one descriptor and parses it; `path` is
 // what `error->text` names. Anything but a regular file (a FIFO, a device,
@@ -22,22 +23,31 @@ bool load_document(const held_folder &folder, const char *name,
                    const char *path, JsonPtr *document, json_error_t *error,
                    bool *missing = nullptr, std::string *text = nullptr);
 
-// `document` in the stored form (two-space indent, four significant digits,
-// no final newline), or null when out of memory. Prints nothing.
-CharPtr dump_stored_form(const json_t *document);
+// Dumps `document` in the stored form (two-space indent, four significant
+// digits, no final newline) into `*text`, with reals::rounded leaving the
+// document in memory in that form too. False when out of memory (`why->text`
+// empty) or when the text would not load again (`why` is what loading it
+// says); `*text` is null then. Prints nothing.
+bool dump_stored_form(json_t *document, reals how, CharPtr *text,
+                      json_error_t *why);
+
+// Prints the line of a dump that failed for the document `path`, with what
+// `why` says (empty: out of memory).
+void print_dump_failure(const char *path, const char *why);
 
 // Stages `text`, already in the stored form, as store_document does.
 bool store_text(config_tree *tree, const held_folder &folder, const char *name,
                 const char *path, std::string_view text, store_owner whose);
 
-// Dumps `document` in the stored form (two-space indent, four significant
-// digits, no final newline) and stages it in the tree's group as `name` of
-// `folder`, mode 0640, owned by the tree's account; the target is replaced
-// when the group commits, and `whose` names the document's owner if that
-// fails. Prints its own "<3> " line on failure; nothing of
-// this document is left then, and what was staged before stays staged.
+// Dumps `document` in the stored form and stages it in the tree's group as
+// `name` of `folder`, mode 0640, owned by the tree's account; the target is
+// replaced when the group commits, and `whose` names the document's owner if
+// that fails. The document is left in its stored form, so what a later step
+// reads of it is what loading the file would give. A text that would not
+// load again is not stored. Prints its own "<3> " line on failure; nothing
+// of this document is left then, and what was staged before stays staged.
 bool store_document(config_tree *tree, const held_folder &folder,
-                    const char *name, const char *path, const json_t *document,
+                    const char *name, const char *path, json_t *document,
                     store_owner whose);
 
 // Like store_document, but keeps only the document's place in the group
@@ -45,9 +55,8 @@ bool store_document(config_tree *tree, const held_folder &folder,
 // fill_text stores another content in that place before the commit. A
 // failure of that store in the commit is reported as `whose`.
 bool reserve_document(config_tree *tree, const held_folder &folder,
-                      const char *name, const char *path,
-                      const json_t *document, store_owner whose,
-                      std::size_t *slot);
+                      const char *name, const char *path, json_t *document,
+                      store_owner whose, std::size_t *slot);
 
 // Stages `text` in the place `slot` that reserve_document kept, named
 // `path`. Prints its own "<3> " line on failure; the place then keeps the
