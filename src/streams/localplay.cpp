@@ -14,13 +14,6 @@ const char *source_type_name(unsigned type) {
 
 namespace {
 
-const char iterate_line[] =
-    "<3> Failed to iterate and detect all localplay only sources";
-
-const store_owner stream_owner{step_localplay,
-                               [](const config_tree &) { puts(iterate_line); }};
-const store_owner receive_owner{step_localplay, nullptr};
-
 bool is_loopback_address(const char *address) {
   return address != nullptr && (std::strcmp(address, "localhost") == 0 ||
                                 std::strcmp(address, "127.0.0.1") == 0);
@@ -68,13 +61,18 @@ bool convert_pair(localplay_ctx *ctx, const stream_pairing &stream,
   if (stream.slot != SIZE_MAX
           ? !fill_text(ctx->tree, stream.slot, path.get(), stream.converted)
           : !store_text(ctx->tree, ctx->tree->netsend, stream.name.c_str(),
-                        path.get(), stream.converted, stream_owner))
+                        path.get(), stream.converted,
+                        store_owner::localplay_stream))
     return false;
   ctx->changed = true;
   return true;
 }
 
 } // namespace
+
+void print_localplay_failure() {
+  puts("<3> Failed to iterate and detect all localplay only sources");
+}
 
 stream_pairing::kind_t pairing_kind(const json_t *stream) {
   const json_t *source = json_object_get(stream, "Source");
@@ -148,7 +146,7 @@ bool detect_all(localplay_ctx *ctx, const localplay_inputs &inputs) {
     // that follows says which.
     if ((group.full() && !group.settle()) ||
         !detect_localplay_source(ctx, stream)) {
-      puts(iterate_line);
+      print_localplay_failure();
       return false;
     }
   }
@@ -165,9 +163,14 @@ bool upgrade_localplay_sources(config_tree *tree, localplay_inputs *inputs) {
     return false;
   if (!ctx.changed)
     return true;
-  tree->group.fence();
   CharPtr path(kb_path_for_message(tree->netrecv.path.c_str(),
                                    inputs->receive_name.c_str()));
+  // One fence per commit: a second would silently lose the first's order.
+  if (!tree->group.fence()) {
+    printf("<3> Failed to store %s\n", path.get());
+    return false;
+  }
   return store_document(tree, tree->netrecv, inputs->receive_name.c_str(),
-                        path.get(), ctx.document, receive_owner);
+                        path.get(), ctx.document,
+                        store_owner::localplay_receive);
 }

@@ -77,6 +77,10 @@ bool note_stream(localplay_inputs *inputs, const char *name,
 // what the network-send step made of it.
 bool upgrade_localplay_sources(config_tree *tree, localplay_inputs *inputs);
 
+// The step's own line, also the end of the trail of a failed commit of a
+// stream it converted.
+void print_localplay_failure();
+
 // One stream of the walk; false after printing why the step must stop.
 bool detect_localplay_source(localplay_ctx *ctx,
                              const stream_pairing &stream) noexcept;

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -207,12 +206,11 @@ CharPtr dump(json_t *document, const char *path) {
 } // namespace
 
 bool store_text(config_tree *tree, const held_folder &folder, const char *name,
-                const char *path, std::string_view text,
-                const store_owner &owner) {
+                const char *path, std::string_view text, store_owner whose) {
   kb_account account;
   if (!tree_owner(tree, &account) ||
       !tree->group.stage(folder, name, path, text.data(), text.size(), 0640,
-                         account, &owner)) {
+                         account, whose)) {
     printf("<3> Failed to store %s\n", path);
     return false;
   }
@@ -221,14 +219,14 @@ bool store_text(config_tree *tree, const held_folder &folder, const char *name,
 
 bool store_document(config_tree *tree, const held_folder &folder,
                     const char *name, const char *path, json_t *document,
-                    const store_owner &owner) {
+                    store_owner whose) {
   CharPtr dumped = dump(document, path);
-  return dumped && store_text(tree, folder, name, path, dumped.get(), owner);
+  return dumped && store_text(tree, folder, name, path, dumped.get(), whose);
 }
 
 bool reserve_document(config_tree *tree, const held_folder &folder,
                       const char *name, const char *path, json_t *document,
-                      const store_owner &owner, std::size_t *slot) {
+                      store_owner whose, std::size_t *slot) {
   CharPtr dumped = dump(document, path);
   if (!dumped)
     return false;
@@ -236,7 +234,7 @@ bool reserve_document(config_tree *tree, const held_folder &folder,
   try {
     if (tree_owner(tree, &account) &&
         tree->group.reserve(folder, name, path, dumped.get(), 0640, account,
-                            &owner, slot))
+                            whose, slot))
       return true;
   } catch (const std::bad_alloc &) {
   }
@@ -251,45 +249,4 @@ bool fill_text(config_tree *tree, std::size_t slot, const char *path,
     return false;
   }
   return true;
-}
-
-bool commit_documents(config_tree *tree) {
-  commit_group::failure failed;
-  if (tree->group.commit(&failed))
-    return true;
-  printf("<3> Failed to store %s\n", failed.path.c_str());
-  const auto *owner = static_cast<const store_owner *>(failed.tag);
-  if (owner->then != nullptr)
-    owner->then(*tree);
-  tree->commit_failed = true;
-  tree->failed_step = owner->step;
-  return false;
-}
-
-held_lines::held_lines(bool hold) {
-  if (!hold)
-    return;
-  (void)fflush(stdout);
-  memory_ = open_memstream(&text_, &size_);
-  if (memory_ == nullptr)
-    return; // the lines then go out at once, which only matters on failure
-  real_ = stdout;
-  stdout = memory_;
-}
-
-void held_lines::stop() {
-  if (memory_ == nullptr)
-    return;
-  stdout = real_;
-  (void)fclose(memory_); // sets text_ and size_
-  memory_ = nullptr;
-}
-
-void held_lines::drop() { dropped_ = true; }
-
-held_lines::~held_lines() {
-  stop();
-  if (text_ != nullptr && !dropped_)
-    (void)fwrite(text_, 1, size_, stdout);
-  std::free(text_);
 }
