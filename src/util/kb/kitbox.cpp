@@ -138,14 +138,18 @@ struct node {
   uid_t owner;
   std::uint64_t mount; // when the kernel tells (Linux 5.8 on)
   bool mount_known;
+  bool looked; // false: only `device` is known, from the folder's holder
 };
 
-// The status of an O_PATH descriptor from what the kernel holds: a mount
-// whose server does not answer must not hold the run before it is refused.
-bool look(int fd, node *status) {
+// The status of `name` in `at` (of `at` itself for ""), from what the kernel
+// holds: a mount whose server does not answer must not hold the run before
+// it is refused.
+bool look(int at, const char *name, node *status) {
   struct statx seen;
-  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
-            STATX_TYPE | STATX_UID | STATX_INO | STATX_MNT_ID, &seen) != 0)
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC |
+                    (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+  if (statx(at, name, flags, STATX_TYPE | STATX_UID | STATX_INO | STATX_MNT_ID,
+            &seen) != 0)
     return false;
   status->device = makedev(seen.stx_dev_major, seen.stx_dev_minor);
   status->inode = seen.stx_ino;
@@ -155,6 +159,7 @@ bool look(int fd, node *status) {
   // Emulators may pass the mask on without the ID.
   status->mount_known =
       (seen.stx_mask & STATX_MNT_ID) != 0 && seen.stx_mnt_id != 0;
+  status->looked = true;
   return true;
 }
 
@@ -163,24 +168,17 @@ bool look(int fd, node *status) {
 // the layer that holds them: where the kernel tells mount IDs, such a file
 // is known by the overlay's own; without them, a file of an overlay cannot
 // be told from a mount and is taken.
-bool same_file_system(int outer_fd, const node &outer, const node &inner) {
-  if (outer.device == inner.device)
+bool same_file_system(int outer_fd, node *outer, const node &inner) {
+  if (outer->device == inner.device)
     return true;
-  if (outer.mount_known && inner.mount_known)
-    return outer.mount == inner.mount;
+  if (!outer->looked && !look(outer_fd, "", outer))
+    return false;
+  if (outer->mount_known && inner.mount_known)
+    return outer->mount == inner.mount;
   struct statfs where;
   return !S_ISDIR(inner.mode) && fstatfs(outer_fd, &where) == 0 &&
          where.f_type == OVERLAYFS_SUPER_MAGIC;
 }
-
-// Where a resolution ended: the object (O_PATH), the folder it was found in
-// and its name there (empty when it was reached as "." or "..").
-struct resolved {
-  unique_fd fd;
-  node status{};
-  unique_fd parent; // not set while the object is in the starting folder
-  std::string name;
-};
 
 bool fail(int error) {
   errno = error;
@@ -199,111 +197,169 @@ bool read_link(int fd, std::string *target) {
   return true;
 }
 
-// The next component of `*rest`, removed from it.
-std::string next_component(std::string *rest) {
-  const std::size_t slash = rest->find('/');
-  std::string component = rest->substr(0, slash);
-  rest->erase(0, slash == std::string::npos ? rest->size() : slash + 1);
+// A resolution under way: where it stands and what is left of the path.
+// At its end `current` is the object (O_PATH), `parent` the folder it was
+// found in, and `name` its name there (empty when reached as "." or "..").
+struct walk {
+  int at; // the starting folder, where `current` and `parent` are null
+  node here;
+  unique_fd current;
+  unique_fd parent;
+  std::string name;
+  std::string rest;
+  int hops = 0;
+  bool through_link = false; // a trusted link chose where the rest leads
+
+  int fd() const { return current ? current.get() : at; }
+  int parent_fd() const { return parent ? parent.get() : at; }
+};
+
+// The next component of the walk's path, removed from it.
+std::string next_component(walk *w) {
+  const std::size_t slash = w->rest.find('/');
+  std::string component = w->rest.substr(0, slash);
+  w->rest.erase(0, slash == std::string::npos ? w->rest.size() : slash + 1);
   return component;
 }
 
 // An absolute path goes on from the root folder.
-bool start_at_root(unique_fd *current, node *here, unique_fd *parent,
-                   std::string *name) {
-  current->reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!*current || !look(current->get(), here))
+bool start_at_root(walk *w) {
+  w->current.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!w->current || !look(w->current.get(), "", &w->here))
     return false;
-  parent->reset();
-  name->clear();
+  w->parent.reset();
+  w->name.clear();
   return true;
 }
 
-// Resolves `path` from the open folder `at` one component at a time, judging
-// each link met (kb_may_follow) and each mount crossed, at every hop.
-bool resolve(int at, const char *path, resolved *out) {
-  std::string rest = path;
-  unique_fd current; // null: still `at`
-  node here;
-  if (!look(at, &here))
+// Goes on where the link `link` (status `status`) points, when it may.
+bool follow_link(walk *w, int link, const node &status) {
+  if (!may_follow(status.owner))
+    return fail(EACCES);
+  if (++w->hops > max_hops)
+    return fail(ELOOP);
+  std::string target;
+  if (!read_link(link, &target))
     return false;
-  unique_fd parent;
-  std::string name;
-  if (rest[0] == '/' && !start_at_root(&current, &here, &parent, &name))
-    return false;
-  int hops = 0;
-  bool through_link = false; // a trusted link chose where the rest leads
-  while (!rest.empty()) {
-    const std::string component = next_component(&rest);
-    const int from = current ? current.get() : at;
-    if (component.empty() || component == ".")
-      continue;
-    unique_fd next(
-        openat(from, component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    node status;
-    if (!next || !look(next.get(), &status))
-      return false;
-    if (S_ISLNK(status.mode)) {
-      if (!may_follow(status.owner))
-        return fail(EACCES);
-      std::string target;
-      if (++hops > max_hops)
-        return fail(ELOOP);
-      if (!read_link(next.get(), &target))
-        return false;
-      if (!rest.empty())
-        target += '/' + rest;
-      rest = target;
-      through_link = true;
-      if (rest[0] == '/' && !start_at_root(&current, &here, &parent, &name))
-        return false;
-      continue;
-    }
-    if (!through_link && !same_file_system(from, here, status))
-      return fail(EACCES); // a mount inside the tree, like a foreign link
-    if (!rest.empty() && !S_ISDIR(status.mode))
-      return fail(ENOTDIR);
-    parent = std::move(current);
-    name = component == ".." ? std::string() : component;
-    current = std::move(next);
-    here = status;
-  }
-  out->status = here;
-  out->parent = std::move(parent);
-  out->name = std::move(name);
-  out->fd = current ? std::move(current)
-                    : unique_fd(openat(at, ".", O_PATH | O_CLOEXEC));
-  return bool(out->fd);
+  if (!w->rest.empty())
+    target += '/' + w->rest;
+  w->rest = std::move(target);
+  w->through_link = true;
+  return w->rest[0] != '/' || start_at_root(w);
 }
 
-} // namespace
-int kb_open_at(int at, const char *name, int flags, struct stat *status) {
+// One component: a link is followed, anything else is stepped into.
+bool step(walk *w, const std::string &component) {
+  unique_fd next(
+      openat(w->fd(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  node status;
+  if (!next || !look(next.get(), "", &status))
+    return false;
+  if (S_ISLNK(status.mode))
+    return follow_link(w, next.get(), status);
+  if (!w->through_link && !same_file_system(w->fd(), &w->here, status))
+    return fail(EACCES); // a mount inside the tree, like a foreign link
+  if (!w->rest.empty() && !S_ISDIR(status.mode))
+    return fail(ENOTDIR);
+  w->parent = std::move(w->current);
+  w->name = component == ".." ? std::string() : component;
+  w->current = std::move(next);
+  w->here = status;
+  return true;
+}
+
+// Resolves `path` from the open folder `at` (status `start`) one component
+// at a time, judging each link met (kb_may_follow) and each mount crossed,
+// at every hop.
+bool resolve(int at, const node &start, const char *path, walk *w) {
+  w->at = at;
+  w->here = start;
+  w->rest = path;
+  if (w->rest[0] == '/' && !start_at_root(w))
+    return false;
+  while (!w->rest.empty()) {
+    const std::string component = next_component(w);
+    if (!component.empty() && component != "." && !step(w, component))
+      return false;
+  }
+  if (!w->current)
+    w->current.reset(openat(at, ".", O_PATH | O_CLOEXEC));
+  return bool(w->current);
+}
+
+// Opens, as `flags` say, what the walk `w` resolved to, and checks that it
+// is what was judged. Zero when it is not (replaced since): try again.
+int open_resolved(const walk &w, int flags, struct stat *opened) {
+  unique_fd fd(w.name.empty()
+                   ? openat(w.current.get(), ".", flags)
+                   : openat(w.parent_fd(), w.name.c_str(), flags | O_NOFOLLOW));
+  if (!fd)
+    return errno == ELOOP ? 0 : -1; // ELOOP: the name became a link
+  if (fstat(fd.get(), opened) != 0)
+    return -1;
+  if (opened->st_dev != w.here.device || opened->st_ino != w.here.inode)
+    return 0;
+  return fd.release();
+}
+
+// The common case, a name in the folder that is no link: judged by its
+// status, then opened by name. Zero when the slow way has to decide.
+int open_plain(int at, node *folder, const char *name, int flags,
+               struct stat *opened) {
+  walk w;
+  if (std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
+      std::strcmp(name, "..") == 0 || !look(at, name, &w.here))
+    return 0;
+  if (S_ISLNK(w.here.mode))
+    return 0;
+  if (!same_file_system(at, folder, w.here)) {
+    errno = EACCES;
+    return -1;
+  }
+  w.at = at;
+  w.name = name;
+  return open_resolved(w, flags, opened);
+}
+
+int open_in(int at, node folder, const char *name, int flags,
+            struct stat *status) {
+  struct stat opened;
   // An entry may be replaced between its resolution and the open: then the
   // opened file is not the one judged, and the resolution starts again.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    resolved found;
-    if (!resolve(at, name, &found))
-      return -1;
-    const int folder = found.parent ? found.parent.get() : at;
-    unique_fd fd(found.name.empty()
-                     ? openat(found.fd.get(), ".", flags)
-                     : openat(folder, found.name.c_str(), flags | O_NOFOLLOW));
-    struct stat opened;
-    if (!fd) {
-      if (errno == ELOOP)
-        continue; // the name became a link
-      return -1;
+    int fd = attempt == 0 ? open_plain(at, &folder, name, flags, &opened) : 0;
+    if (fd == 0) {
+      walk w;
+      if (!resolve(at, folder, name, &w))
+        return -1;
+      fd = open_resolved(w, flags, &opened);
     }
-    if (fstat(fd.get(), &opened) != 0)
+    if (fd < 0)
       return -1;
-    if (opened.st_dev != found.status.device ||
-        opened.st_ino != found.status.inode)
+    if (fd == 0)
       continue;
     if (status != nullptr)
       *status = opened;
-    return fd.release();
+    return fd;
   }
   errno = ELOOP;
   return -1;
+}
+
+} // namespace
+
+int kb_open_in(kb_folder folder, const char *name, int flags,
+               struct stat *status) {
+  node start{};
+  start.device = folder.device;
+  return open_in(folder.fd, start, name, flags, status);
+}
+
+int kb_open_at(int at, const char *name, int flags, struct stat *status) {
+  node start;
+  if (!look(at, "", &start))
+    return -1;
+  return open_in(at, start, name, flags, status);
 }
 
 static bool ends_with(const char *text, std::size_t length,
@@ -390,12 +446,14 @@ DIR *open_listing(int folder) {
 // looping link, a mount) is not. Returns false with errno set when the
 // entry cannot be examined.
 bool is_regular_file(DIR *dir, const char *name, bool *regular) {
-  resolved found;
+  node start;
+  walk found;
   *regular = false;
-  if (!resolve(dirfd(dir), name, &found))
+  if (!look(dirfd(dir), "", &start) ||
+      !resolve(dirfd(dir), start, name, &found))
     return errno == ENOENT || errno == EACCES || errno == ELOOP ||
            errno == ENOTDIR;
-  *regular = S_ISREG(found.status.mode);
+  *regular = S_ISREG(found.here.mode);
   return true;
 }
 

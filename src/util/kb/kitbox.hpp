@@ -59,6 +59,18 @@ bool kb_may_follow(const struct stat &link);
 int kb_open_at(int at, const char *name, int flags,
                struct stat *status = nullptr);
 
+// An open folder and the device it is on (its st_dev), as its holder keeps
+// them.
+struct kb_folder {
+  int fd;
+  dev_t device;
+};
+
+// kb_open_at in `folder`, which spares a status of the folder per call: a
+// name that is no link is judged by one status of its own, then opened.
+int kb_open_in(kb_folder folder, const char *name, int flags,
+               struct stat *status = nullptr);
+
 // Lists the regular files (resolved as kb_open_at does; a dangling, looping
 // or refused link is not a regular file) of the open folder `folder` whose
 // names end in `suffix`, sorted by name in byte order. On the way it

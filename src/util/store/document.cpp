@@ -35,16 +35,16 @@ std::chrono::steady_clock::duration lease_wait() {
   return std::chrono::seconds(seconds + 5);
 }
 
-// Opens as kb_open_at does; an open refused because another holds a lease
+// Opens as kb_open_in does; an open refused because another holds a lease
 // on the file (EWOULDBLOCK, as the open does not block) is tried again
 // until the lease is given up or broken.
-int open_document(int folder, const char *name, int flags,
+int open_document(kb_folder folder, const char *name, int flags,
                   struct stat *status) {
   using clock = std::chrono::steady_clock;
   clock::time_point deadline{};
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    const int fd = kb_open_at(folder, name, flags, status);
+    const int fd = kb_open_in(folder, name, flags, status);
     if (fd >= 0 || errno != EWOULDBLOCK)
       return fd;
     const clock::time_point now = clock::now();
@@ -118,7 +118,7 @@ bool open_and_read(const held_folder &folder, const char *name,
   // Not blocking, not a controlling terminal: a FIFO or a device put here
   // must not hang the run before it is refused.
   struct stat status;
-  unique_fd fd(open_document(folder.fd.get(), name,
+  unique_fd fd(open_document({folder.fd.get(), folder.device}, name,
                              O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                              &status));
   if (!fd) {
