@@ -307,9 +307,11 @@ int open_resolved(const walk &w, int flags, struct stat *opened) {
 int open_plain(int at, node *folder, const char *name, int flags,
                struct stat *opened) {
   walk w;
-  if (std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
-      std::strcmp(name, "..") == 0 || !look(at, name, &w.here))
+  if (name[0] == '\0' || std::strchr(name, '/') != nullptr ||
+      std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
     return 0;
+  if (!look(at, name, &w.here))
+    return -1;
   if (S_ISLNK(w.here.mode))
     return 0;
   if (!same_file_system(at, folder, w.here)) {
