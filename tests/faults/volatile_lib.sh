@@ -1,0 +1,72 @@
+# Shared by the tests over the volatile-cache disk (sourced; needs $work and
+# $volatile, the volatile_disk program): an ext4 on a loop device on the
+# model's /disk.img, cuts taken while it runs, and the after-power images
+# made from each cut, mounted one at a time.
+#
+#   volatile_base IMAGE              a fresh 64 MiB ext4 with 4 KiB blocks
+#   volatile_start BASE              the model over BASE, a buffered loop
+#                                    device on it ($volatile_device); the
+#                                    cuts go to $work/cuts
+#   volatile_control COMMAND         a line for the model's /control
+#   volatile_stop                    the loop device and the model gone
+#   volatile_images CUT JUDGE        JUDGE DEVICE WHAT for each after-power
+#                                    image of CUT, its loop device attached
+#
+# VOLATILE_SEEDS (default 2) is the number of "subset" images per cut.
+
+volatile_modes() {
+  local seed
+  echo "drop 0"
+  echo "prefix 1"
+  for ((seed = 1; seed <= ${VOLATILE_SEEDS:-2}; ++seed)); do echo "subset $seed"; done
+  echo "subset+torn 1"
+  echo "prefix+torn 2"
+}
+
+volatile_base() {
+  truncate -s 64M "$1"
+  mkfs.ext4 -q -F -b 4096 -E lazy_itable_init=0,lazy_journal_init=0 "$1"
+}
+
+volatile_start() {
+  local base=$1 i
+  volatile_base_image=$base
+  volatile_mount=$work/volatile-fuse
+  rm -rf "$work/cuts" && mkdir -p "$work/cuts" "$volatile_mount"
+  "$volatile" serve "$base" "$work/cuts" "$volatile_mount" 2>"$work/volatile.err" &
+  volatile_pid=$!
+  for ((i = 0; i < 100; ++i)); do
+    [ -e "$volatile_mount/status" ] && break
+    sleep 0.05
+  done
+  [ -e "$volatile_mount/status" ] || { echo "the model did not start: $(cat "$work/volatile.err")"; return 1; }
+  # Buffered: the block layer's flush requests then arrive as FSYNCs.
+  volatile_device=$(losetup -f --show --direct-io=off "$volatile_mount/disk.img")
+}
+
+volatile_control() { echo "$*" >"$volatile_mount/control"; }
+
+volatile_status() { cat "$volatile_mount/status"; }
+
+volatile_stop() {
+  losetup -d "$volatile_device"
+  umount "$volatile_mount"
+  wait "$volatile_pid" || { echo "the model failed: $(cat "$work/volatile.err")"; return 1; }
+}
+
+# torn_superblock is set when the image tore block 0, which holds ext4's
+# superblock, written in place: any program's file system is then
+# unmountable until e2fsck repairs it, whatever the program did.
+volatile_images() {
+  local cut=$1 judge=$2 mode seed device torn
+  while read -r mode seed; do
+    "$volatile" image "$volatile_base_image" "$cut" "$mode" "$seed" "$work/after.img" >"$work/torn" ||
+      { complain "${cut##*/}: no image $mode $seed"; continue; }
+    torn_superblock=
+    torn=$(cat "$work/torn")
+    case $torn in "torn block 0 "*) torn_superblock=1 ;; esac
+    device=$(losetup -f --show "$work/after.img")
+    "$judge" "$device" "${cut##*/} $mode $seed${torn:+ ($torn)}"
+    losetup -d "$device"
+  done < <(volatile_modes)
+}
