@@ -9,8 +9,10 @@
 #                                    cuts go to $work/cuts
 #   volatile_control COMMAND         a line for the model's /control
 #   volatile_stop                    the loop device and the model gone
-#   volatile_images CUT JUDGE        JUDGE DEVICE WHAT for each after-power
-#                                    image of CUT, its loop device attached
+#   volatile_abandon                 the same on the way out, quietly
+#   volatile_images CUT JUDGE...     runs JUDGE... DEVICE WHAT for each
+#                                    after-power image of CUT, its loop
+#                                    device attached
 #
 # VOLATILE_SEEDS (default 2) is the number of "subset" images per cut.
 
@@ -33,7 +35,7 @@ volatile_start() {
   volatile_base_image=$base
   volatile_mount=$work/volatile-fuse
   rm -rf "$work/cuts" && mkdir -p "$work/cuts" "$volatile_mount"
-  "$volatile" serve "$base" "$work/cuts" "$volatile_mount" 2>"$work/volatile.err" &
+  "$volatile" serve "$base" "$work/cuts" "$volatile_mount" >/dev/null 2>"$work/volatile.err" &
   volatile_pid=$!
   for ((i = 0; i < 100; ++i)); do
     [ -e "$volatile_mount/status" ] && break
@@ -49,16 +51,30 @@ volatile_control() { echo "$*" >"$volatile_mount/control"; }
 volatile_status() { cat "$volatile_mount/status"; }
 
 volatile_stop() {
+  local pid=$volatile_pid
+  volatile_pid=
   losetup -d "$volatile_device"
   umount "$volatile_mount"
-  wait "$volatile_pid" || { echo "the model failed: $(cat "$work/volatile.err")"; return 1; }
+  wait "$pid" || { echo "the model failed: $(cat "$work/volatile.err")"; return 1; }
+}
+
+# A model left running would hold the mount namespace, and its mount, for
+# good.
+volatile_abandon() {
+  [ -n "${volatile_pid:-}" ] || return 0
+  losetup -d "$volatile_device" 2>/dev/null
+  umount -l "$volatile_mount" 2>/dev/null
+  kill "$volatile_pid" 2>/dev/null
+  wait "$volatile_pid" 2>/dev/null
+  volatile_pid=
 }
 
 # torn_superblock is set when the image tore block 0, which holds ext4's
 # superblock, written in place: any program's file system is then
 # unmountable until e2fsck repairs it, whatever the program did.
 volatile_images() {
-  local cut=$1 judge=$2 mode seed device torn
+  local cut=$1 mode seed device torn
+  shift
   while read -r mode seed; do
     "$volatile" image "$volatile_base_image" "$cut" "$mode" "$seed" "$work/after.img" >"$work/torn" ||
       { complain "${cut##*/}: no image $mode $seed"; continue; }
@@ -66,7 +82,7 @@ volatile_images() {
     torn=$(cat "$work/torn")
     case $torn in "torn block 0 "*) torn_superblock=1 ;; esac
     device=$(losetup -f --show "$work/after.img")
-    "$judge" "$device" "${cut##*/} $mode $seed${torn:+ ($torn)}"
+    "$@" "$device" "${cut##*/} $mode $seed${torn:+ ($torn)}"
     losetup -d "$device"
   done < <(volatile_modes)
 }

@@ -22,7 +22,7 @@ for tool in losetup mkfs.ext4 e2fsck; do
 done
 mnt=$work/mnt
 mkdir -p "$mnt"
-trap 'umount "$mnt" 2>/dev/null; [ -z "${volatile_pid:-}" ] || volatile_stop 2>/dev/null' EXIT
+trap 'umount "$mnt" 2>/dev/null; volatile_abandon' EXIT
 
 version() { { yes "$1 $2" || :; } | head -c "$3"; }
 
@@ -93,7 +93,6 @@ while read -r variant file_sync folder_sync expect; do
   umount "$mnt"
   flushes=$(volatile_status | awk '{ print $4 }')
   volatile_stop
-  volatile_pid=
   images=0 losing=0 odd_images=0
   for cut in "$work"/cuts/*; do
     volatile_images "$cut" judge
