@@ -32,7 +32,14 @@ done
 probe=$(losetup -f 2>"$work/losetup.err") ||
   { echo "skipped: no loop device: $(cat "$work/losetup.err")"; exit 77; }
 unset probe
-trap 'umount_tree 2>/dev/null; umount /etc 2>/dev/null; volatile_abandon' EXIT
+leave() {
+  local status=$?
+  umount_tree 2>/dev/null || true
+  umount /etc 2>/dev/null || true
+  volatile_abandon
+  exit "$status"
+}
+trap leave EXIT
 
 mkdir -p "$work/disk"
 write_cuts_per_run=12
@@ -154,16 +161,15 @@ run_on_model() {
 # A managed TREE: the reference runs on the tmpfs, then each round runs on
 # the model from an image that holds the earlier tree.
 managed_runs() {
-  local tree=$1 name=$2 round stride before_images before_cuts
-  prepare_reference "$tree"
-  [ "$faults_fail" = 0 ] || exit 1
+  local tree=$1 name=$2 round stride before_images before_cuts before_failed
+  prepare_reference "$tree" || exit 1
   volatile_base "$work/base.img"
   mount -o loop "$work/base.img" "$work/disk"
   mkdir "$work/disk/sonorel"
   mount --bind "$work/disk/sonorel" "$conf"
   reset_tree "$tree"
   umount_tree
-  before_images=$images before_cuts=$cuts
+  before_images=$images before_cuts=$cuts before_failed=$failed
   run_on_model mount_tree 0
   for ((round = 1; round <= ${VOLATILE_ROUNDS:-1}; ++round)); do
     # Strides differ per round so that the write cuts fall elsewhere.
@@ -172,7 +178,7 @@ managed_runs() {
     judge_cuts judge_managed
   done
   echo "$name: $run_writes writes and $run_flushes flushes in a run," \
-    "$((cuts - before_cuts)) cuts, $((images - before_images)) images"
+    "$((cuts - before_cuts)) cuts, $((images - before_images)) images, $((failed - before_failed)) failed"
 }
 
 bash "$here/make_tree.sh" "$work/typical" 7
@@ -228,7 +234,7 @@ sed -i 's/"Manager": "studio-manager", //' "$work/unmanaged/conf.json"
 grep -q Manager "$work/unmanaged/conf.json" && { echo "the tree still names a manager"; exit 1; }
 listing "$work/unmanaged" >"$work/unmanaged.list"
 for old in missing empty; do
-  before_images=$images before_cuts=$cuts
+  before_images=$images before_cuts=$cuts before_failed=$failed
   volatile_base "$work/base.img"
   mount -o loop "$work/base.img" /etc
   rmdir /etc/lost+found
@@ -242,7 +248,7 @@ for old in missing empty; do
     judge_cuts judge_moved
   done
   echo "move aside, sonorel.old $old: $run_writes writes in a run, $((cuts - before_cuts)) cuts," \
-    "$((images - before_images)) images"
+    "$((images - before_images)) images, $((failed - before_failed)) failed"
 done
 
 echo "volatile cache: $cuts cuts, $images images judged, $((images - failed)) passed, $failed failed;" \

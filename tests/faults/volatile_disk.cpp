@@ -172,8 +172,8 @@ struct Device {
       cache.push_back(c);
     }
     ++writes;
-    bool cut = (every_writes && writes % every_writes == 0) ||
-               writes == at_write;
+    bool cut =
+        (every_writes && writes % every_writes == 0) || writes == at_write;
     if (cut && !save_cut("write-" + std::to_string(writes)))
       return -EIO;
     return static_cast<int>(size);
@@ -251,8 +251,8 @@ int list(const char *path, void *buffer, fuse_fill_dir_t fill, off_t,
          fuse_file_info *, fuse_readdir_flags) {
   if (std::strcmp(path, "/") != 0)
     return -ENOENT;
-  for (const char *name : {".", "..", disk_path + 1, control_path + 1,
-                           status_path + 1})
+  for (const char *name :
+       {".", "..", disk_path + 1, control_path + 1, status_path + 1})
     fill(buffer, name, nullptr, 0, fuse_fill_dir_flags{});
   return 0;
 }
@@ -379,8 +379,8 @@ struct Image {
         status.st_size % static_cast<off_t>(block_size) != 0)
       return false;
     size = static_cast<size_t>(status.st_size);
-    void *at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE,
-                    file.fd, 0);
+    void *at =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, file.fd, 0);
     if (at == MAP_FAILED)
       return false;
     data = static_cast<char *>(at);
@@ -516,8 +516,9 @@ int main(int argc, char **argv) {
     return serve(argc, argv);
   if (argc == 7 && std::strcmp(argv[1], "image") == 0)
     return make_image(argv);
-  std::fputs("usage: volatile_disk serve BASE CUTS MOUNTPOINT [FUSE OPTION...]\n"
-             "       volatile_disk image BASE CUT MODE SEED OUT\n",
-             stderr);
+  std::fputs(
+      "usage: volatile_disk serve BASE CUTS MOUNTPOINT [FUSE OPTION...]\n"
+      "       volatile_disk image BASE CUT MODE SEED OUT\n",
+      stderr);
   return 2;
 }

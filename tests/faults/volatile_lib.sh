@@ -62,10 +62,10 @@ volatile_stop() {
 # good.
 volatile_abandon() {
   [ -n "${volatile_pid:-}" ] || return 0
-  losetup -d "$volatile_device" 2>/dev/null
-  umount -l "$volatile_mount" 2>/dev/null
-  kill "$volatile_pid" 2>/dev/null
-  wait "$volatile_pid" 2>/dev/null
+  losetup -d "$volatile_device" 2>/dev/null || true
+  umount -l "$volatile_mount" 2>/dev/null || true
+  kill "$volatile_pid" 2>/dev/null || true
+  wait "$volatile_pid" 2>/dev/null || true
   volatile_pid=
 }
 

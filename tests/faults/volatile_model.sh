@@ -22,7 +22,13 @@ for tool in losetup mkfs.ext4 e2fsck; do
 done
 mnt=$work/mnt
 mkdir -p "$mnt"
-trap 'umount "$mnt" 2>/dev/null; volatile_abandon' EXIT
+leave() {
+  local status=$?
+  umount "$mnt" 2>/dev/null || true
+  volatile_abandon
+  exit "$status"
+}
+trap leave EXIT
 
 version() { { yes "$1 $2" || :; } | head -c "$3"; }
 
