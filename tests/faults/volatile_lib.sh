@@ -54,7 +54,14 @@ volatile_stop() {
   local pid=$volatile_pid
   volatile_pid=
   losetup -d "$volatile_device"
-  umount "$volatile_mount"
+  # A detach waits for whoever still has the device open (udev's probe of
+  # a new device, say); then the image is busy a moment longer.
+  local tries
+  for ((tries = 0; tries < 100; ++tries)); do
+    umount "$volatile_mount" 2>/dev/null && break
+    sleep 0.05
+  done
+  [ "$tries" -lt 100 ] || umount "$volatile_mount"
   wait "$pid" || { echo "the model failed: $(cat "$work/volatile.err")"; return 1; }
 }
 
