@@ -68,8 +68,7 @@ check_commit_prefix() {
     }' "$work/stores" - || faults_fail=1
 }
 
-# The managed tree is the folder "sonorel" of the image, so that the image
-# keeps the lost+found that e2fsck asks for.
+# The managed tree is a folder of the image, not its root, as on a device.
 mount_tree() {
   mount -t ext4 "$1" "$work/disk" || return 1
   mount --bind "$work/disk/sonorel" "$conf"
@@ -155,7 +154,6 @@ run_on_model() {
   volatile_control cut
   case $mount in mount_tree) umount_tree ;; *) umount /etc ;; esac
   volatile_stop
-  volatile_pid=
 }
 
 # A managed TREE: the reference runs on the tmpfs, then each round runs on
@@ -237,7 +235,6 @@ for old in missing empty; do
   before_images=$images before_cuts=$cuts before_failed=$failed
   volatile_base "$work/base.img"
   mount -o loop "$work/base.img" /etc
-  rmdir /etc/lost+found
   cp -a "$work/unmanaged" /etc/sonorel
   [ "$old" = missing ] || mkdir /etc/sonorel.old
   umount /etc
