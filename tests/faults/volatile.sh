@@ -203,9 +203,11 @@ judge_moved() {
   umount /etc
   fsck_image "$device" "$what"
   mount_etc "$device"
-  local status=0
+  # The run tells of a move it makes, and is silent when there is none.
+  local status=0 told=
+  [ "$state" != in-place ] || told=$notice
   "$binary" /nonexistent-old /nonexistent-new >"$work/out" || status=$?
-  [ "$status" = 0 ] && [ ! -s "$work/out" ] ||
+  [ "$status" = 0 ] && [ "$(cat "$work/out")" = "$told" ] ||
     complain "$what: the run after the cut: exit $status: $(head -n 3 "$work/out")"
   state=$(aside_state)
   [ "$state" = moved ] || complain "$what: after a plain run: $state"
@@ -231,6 +233,7 @@ bash "$here/make_tree.sh" "$work/unmanaged" 5
 sed -i 's/"Manager": "studio-manager", //' "$work/unmanaged/conf.json"
 grep -q Manager "$work/unmanaged/conf.json" && { echo "the tree still names a manager"; exit 1; }
 listing "$work/unmanaged" >"$work/unmanaged.list"
+notice="<5> Moved /etc/sonorel aside to /etc/sonorel.old: it names no Manager"
 for old in missing empty; do
   before_images=$images before_cuts=$cuts before_failed=$failed
   volatile_base "$work/base.img"
