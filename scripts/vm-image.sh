@@ -23,8 +23,8 @@ dir=$(realpath "$dir")
 # scripts, e2fsprogs and loop devices for the power cuts, clang-format for
 # lint.format, binutils and hardening-check for the device artifact's checks,
 # Debian's Jansson which the artifact must refuse.
-packages="linux-image-armmp busybox-static bash coreutils util-linux mount
-  e2fsprogs diffutils findutils grep sed mawk libc-bin cmake clang-format-14
+packages="linux-image-armmp busybox-static base-passwd bash coreutils util-linux mount
+  dash e2fsprogs diffutils findutils grep sed mawk libc-bin cmake clang-format-14
   libjansson4 libstdc++6 binutils devscripts ${VM_PACKAGES:-}"
 # Enough to mount the disks, the sandbox's overlay and the power cut's loop
 # device; their dependencies come along (ext4 asks for crc32c only at mount
@@ -52,14 +52,15 @@ mmdebstrap --variant=extract --architectures=armhf \
   --include="$(echo $packages | tr ' ' ',')" \
   bookworm "$rootfs" "$sources"
 
-# No maintainer script made the accounts; the tests add their own.
-printf 'root:x:0:0:root:/root:/bin/bash\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n' \
-  >"$rootfs/etc/passwd"
-printf 'root:x:0:\nnogroup:x:65534:\n' >"$rootfs/etc/group"
+# No maintainer script made the accounts: Debian's own, as base-passwd's
+# would have (the tests add theirs).
+cp "$rootfs/usr/share/base-passwd/passwd.master" "$rootfs/etc/passwd"
+cp "$rootfs/usr/share/base-passwd/group.master" "$rootfs/etc/group"
 echo sonorel-vm >"$rootfs/etc/hostname"
 : >"$rootfs/etc/fstab"
-# No alternatives were set up either.
+# Nor the alternatives and the links to the default shell.
 ln -sf mawk "$rootfs/usr/bin/awk"
+[ -e "$rootfs/bin/sh" ] || ln -s dash "$rootfs/bin/sh"
 install -m 0755 "$here/vm-init.sh" "$rootfs/sbin/vm-init"
 
 kernels=("$rootfs"/boot/vmlinuz-*)
