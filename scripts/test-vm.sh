@@ -59,7 +59,7 @@ for label in $labels; do
   echo \$((\$(date +%s) - started)) >/vm/results/\$label.seconds
   # Every test's output, the passed ones' too.
   cp '$build/Testing/Temporary/LastTest.log' /vm/results/\$label.all.log
-  grep -E "tests passed|tests failed|Skipped|\\*\\*\\*|Failed|Timeout" /vm/results/\$label.log | sed "s/^/\$label: /"
+  grep -E "tests failed out of|\\*\\*\\*|\\((Skipped|Failed|Timeout|Not Run)\\)\\\$" /vm/results/\$label.log | sed "s/^/\$label: /"
 done
 exit \$status
 EOF
