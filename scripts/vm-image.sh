@@ -12,7 +12,12 @@
 # unchanged. The lists grow with
 #   VM_PACKAGES  more armhf packages for the userland (space-separated)
 #   VM_MODULES   more kernel modules the initramfs loads at boot
-# (every module of the kernel is in the root image either way).
+# (every module of the kernel is in the root image either way). Nothing
+# answers the kernel's own requests for a module at run time (depmod has
+# not run): name the crypto modules a file system asks for, e.g.
+#   VM_MODULES="crc32_generic f2fs zstd deflate nandsim ubi ubifs"
+#   VM_PACKAGES="f2fs-tools mtd-utils"
+# gives f2fs, and UBIFS on a simulated NAND.
 set -euo pipefail
 here=$(realpath "$(dirname "$0")")
 dir=$1
