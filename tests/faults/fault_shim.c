@@ -390,11 +390,12 @@ int dup3(int fd, int wanted, int flags) {
 }
 
 // Every fcntl argument fits a pointer; glibc passes it on the same way.
-static int fcntl_common(int fd, int command, void *argument) {
+static int fcntl_common(int (*real)(int, int, ...), int fd, int command,
+                        void *argument) {
   int duplicates = command == F_DUPFD || command == F_DUPFD_CLOEXEC;
   if (duplicates && fd_fault(fd, "fcntl"))
     FAIL(-1);
-  int result = REAL(fcntl)(fd, command, argument);
+  int result = real(fd, command, argument);
   if (duplicates && result >= 0)
     track_fd(result, fd_path(fd));
   return result;
@@ -405,14 +406,14 @@ int fcntl(int fd, int command, ...) {
   va_start(args, command);
   void *argument = va_arg(args, void *);
   va_end(args);
-  return fcntl_common(fd, command, argument);
+  return fcntl_common(REAL(fcntl), fd, command, argument);
 }
 int fcntl64(int fd, int command, ...) {
   va_list args;
   va_start(args, command);
   void *argument = va_arg(args, void *);
   va_end(args);
-  return fcntl_common(fd, command, argument);
+  return fcntl_common(REAL(fcntl64), fd, command, argument);
 }
 
 ssize_t write(int fd, const void *data, size_t length) {
@@ -483,6 +484,28 @@ int fstat(int fd, struct stat *status) { FD_CALL(fstat, "fstat", fd, status) }
 int fstat64(int fd, struct stat64 *status) {
   FD_CALL(fstat64, "fstat", fd, status)
 }
+
+// 32-bit glibc (2.34 on) binds a build with 64-bit offsets and times, as the
+// tool is built, to these names instead; the status is passed on untouched.
+#if defined(__TIMESIZE) && __TIMESIZE == 32 && __GLIBC_PREREQ(2, 34)
+#define SHIM_TIME64 1
+struct time64_stat;
+int __fstat64_time64(int fd, struct time64_stat *status);
+int __fstatat64_time64(int dirfd, const char *path, struct time64_stat *status,
+                       int flags);
+int __fcntl_time64(int fd, int command, ...);
+
+int __fstat64_time64(int fd, struct time64_stat *status) {
+  FD_CALL(__fstat64_time64, "fstat", fd, status)
+}
+int __fcntl_time64(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void *argument = va_arg(args, void *);
+  va_end(args);
+  return fcntl_common(REAL(__fcntl_time64), fd, command, argument);
+}
+#endif
 
 int close(int fd) {
   int failed = fd_fault(fd, "close");
@@ -641,6 +664,12 @@ int fstatat(int dirfd, const char *path, struct stat *status, int flags) {
 int fstatat64(int dirfd, const char *path, struct stat64 *status, int flags) {
   AT_CALL(fstatat64, "fstatat", dirfd, path, status, flags)
 }
+#ifdef SHIM_TIME64
+int __fstatat64_time64(int dirfd, const char *path, struct time64_stat *status,
+                       int flags) {
+  AT_CALL(__fstatat64_time64, "fstatat", dirfd, path, status, flags)
+}
+#endif
 int statx(int dirfd, const char *path, int flags, unsigned int mask,
           struct statx *status) {
   AT_CALL(statx, "statx", dirfd, path, flags, mask, status)

@@ -7,10 +7,14 @@
 # run stores along the way, never an older one than a store that had
 # finished before the cut, and a plain run must finish the upgrade.
 #
-#   powercut.sh BINARY SHIM FS_SHUTDOWN
+#   powercut.sh BINARY SHIM FS_SHUTDOWN [STRIDE]
+#
+# STRIDE (default 1) spaces the cuts at chosen calls: every STRIDE-th call
+# of the typical run, every 7*STRIDE-th of the large one.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 binary=$(realpath "$1") shim=$(realpath "$2") fs_shutdown=$(realpath "$3")
+stride=${4:-1}
 . "$here/lib.sh"
 faults_enter_sandbox "$@"
 
@@ -92,7 +96,7 @@ cut_every_call() {
 }
 
 bash "$here/make_tree.sh" "$work/typical" 7
-cut_every_call "$work/typical" 1
+cut_every_call "$work/typical" "$stride"
 typical_cuts=$cuts
 
 # What a successful run reported done is on storage.
@@ -105,7 +109,7 @@ snapshot "$conf" | diff "$work/final.snap" - >"$work/diff" ||
   complain "cut after a successful run: the upgrade did not survive: $(head -n 6 "$work/diff")"
 
 bash "$here/make_tree.sh" "$work/large" 60
-cut_every_call "$work/large" 7
+cut_every_call "$work/large" $((7 * stride))
 large_cuts=$((cuts - typical_cuts))
 
 # Cuts at moments the shim does not choose.
@@ -125,7 +129,7 @@ for delay in 0.002 0.005 0.01 0.02 0.04 0.08; do
   timed=$((timed + 1))
 done
 
-echo "power cuts: $typical_cuts at every call of a $(find "$work/typical" -type f | wc -l)-document upgrade," \
+echo "power cuts: $typical_cuts at every call$([ "$stride" = 1 ] || echo " in $stride") of a $(find "$work/typical" -type f | wc -l)-document upgrade," \
   "$large_cuts spread over a $(find "$work/large" -type f | wc -l)-document one, $timed at chosen times," \
   "1 after a successful run"
 exit "$faults_fail"
