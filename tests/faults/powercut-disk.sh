@@ -10,7 +10,7 @@
 #   cut_now [KIND]     cuts the power at once
 #   power_back         lets the kernel forget what the medium lacks and
 #                      mounts what it holds (f2fs: checked by fsck first)
-#   disk_counters      "checkpoints|commits N, written KiB" so far
+#   disk_counters      "checkpoints|commits N, flushes N, written N KiB"
 #
 # FS_SHUTDOWN (the fs_shutdown program) must be set for ext4 and f2fs.
 
@@ -130,20 +130,32 @@ power_back() {
   disk_mount
 }
 
-# "commits N, written KiB" (ext4: journal transactions) or "checkpoints N,
-# ..." (f2fs, from the debugfs status of this device), the KiB as the block
-# device counts them; UBIFS counts neither where a test can read it.
+# "commits N, flushes N, written N KiB" so far: ext4's journal transactions
+# or f2fs's checkpoints (the debugfs status of this device, "checkpoints"),
+# the flush requests and KiB the block device counts; on UBIFS the commit
+# number of the last master node (LEB 1 of the volume) and no flushes or
+# bytes, which no counter shows.
 disk_counters() {
-  local dev=${device#/dev/} written
-  [ "$disk_fs" = ubifs ] && { echo "commits ?, written ? KiB"; return; }
-  written=$(awk '{ print int($7 / 2) }' "/sys/block/$dev/stat")
+  local dev=${device:-} stat
+  dev=${dev#/dev/}
+  mountpoint -q /sys/kernel/debug || mount -t debugfs debugfs /sys/kernel/debug
   case $disk_fs in
     ext4)
-      echo "commits $(awk '/transactions/ { print $1; exit }' /proc/fs/jbd2/"$dev"-*/info), written $written KiB" ;;
+      echo "commits $(awk '/transactions/ { print $1; exit }' /proc/fs/jbd2/"$dev"-*/info)," ;;
     f2fs)
-      mountpoint -q /sys/kernel/debug || mount -t debugfs debugfs /sys/kernel/debug
       echo "checkpoints $(awk -v dev="$dev" '
           /^=====\[ partition info/ { mine = index($0, "(" dev ")") > 0 }
-          mine && /^CP calls:/ { print $3; exit }' /sys/kernel/debug/f2fs/status), written $written KiB" ;;
-  esac
+          mine && /^CP calls:/ { print $3; exit }' /sys/kernel/debug/f2fs/status)," ;;
+    ubifs)
+      # Master nodes: magic 0x06101831, node type 7, cmt_no at byte 32.
+      dd if=/dev/ubi0_0 bs="$(cat /sys/class/ubi/ubi0_0/usable_eb_size)" skip=1 count=1 2>/dev/null |
+        od -An -v -tu1 -w2048 | awk '
+          $1 == 49 && $2 == 24 && $3 == 16 && $4 == 6 && $21 == 7 {
+            n = 0; for (i = 40; i >= 33; --i) n = n * 256 + $i
+            if (n > last) last = n
+          }
+          END { printf "commits %d, flushes ?, written ? KiB\n", last }'
+      return ;;
+  esac | tr -d '\n'
+  awk '{ printf " flushes %d, written %d KiB\n", $16, $7 / 2 }' "/sys/block/$dev/stat"
 }

@@ -42,7 +42,8 @@ run_docs() {
 }
 
 # The documents lost at a cut, when CLAIMED of them (in their order) had
-# been stored whole by the program before it.
+# been stored whole by the program before it, each with what it holds:
+# its earlier content, damaged (neither version) or missing.
 lost_documents() {
   local claimed=$1
   (cd "$conf" && for i in $(seq 0 $((documents - 1))); do
@@ -52,7 +53,8 @@ lost_documents() {
     FILENAME == ARGV[2] { new[$1] = $2; next }
     {
       i = substr($1, 5) + 0
-      if ($2 != new[$1] && ($2 != old[$1] || i < claimed)) printf "%s%s", (n++ ? " " : ""), $1
+      if ($2 == new[$1] || ($2 == old[$1] && i >= claimed)) next
+      printf "%s%s (%s)", (n++ ? " " : ""), $1, $2 == old[$1] ? "earlier" : $2 == "" ? "missing" : "damaged"
     }' "$work/old.sha" "$work/new.sha" -
 }
 

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# What one upgrade of a 300-stream tree costs each file system that device
+# flash carries: the checkpoints (f2fs) or commits (ext4: journal
+# transactions; UBIFS: the master node's commit number), the flush requests
+# and the KiB that reach the device, and the ratios against ext4's against
+# the targets. The file systems are those of tests/faults/powercut-disk.sh
+# (f2fs and UBIFS only where the kernel has them: the emulated ARM machine
+# of scripts/test-vm.sh). Needs root.
+#
+#   bench/flash-cost.sh BINARY FS_SHUTDOWN [STREAMS]
+#
+# Targets (reported, not enforced: they need a cheaper order of the
+# tool's folder flushes): on f2fs at most one checkpoint per side of the
+# fence plus the syncfs's, 3; f2fs's KiB written at most twice ext4's.
+set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+faults=$here/../tests/faults
+binary=$(realpath "$1") FS_SHUTDOWN=$(realpath "$2") streams=${3:-300}
+
+if [ "${FLASH_COST_FS:-}" = "" ]; then
+  [ "$(id -u)" = 0 ] || { echo "flash-cost: needs root" >&2; exit 77; }
+  results=$(mktemp)
+  trap 'rm -f "$results"' EXIT
+  for fs in ext4 f2fs ubifs; do
+    FLASH_COST_FS=$fs bash "$0" "$@" >>"$results" || echo "$fs: not measured (status $?)"
+  done
+  echo "| file system | documents stored | checkpoints or commits | flushes | KiB written | KiB / ext4's |"
+  echo "| --- | --- | --- | --- | --- | --- |"
+  awk -F'\t' '
+    $1 == "ext4" { base = $5 }
+    { row[NR] = $0; fs[NR] = $1 }
+    END {
+      for (i = 1; i <= NR; ++i) {
+        split(row[i], f, "\t")
+        ratio = (base > 0 && f[5] != "?") ? sprintf("%.2f", f[5] / base) : "?"
+        printf "| %s | %s | %s %s | %s | %s | %s |\n", f[1], f[2], f[3], f[6], f[4], f[5], ratio
+        if (f[1] == "f2fs") { cp = f[3]; kib = f[5] }
+      }
+      if (cp != "") {
+        printf "f2fs checkpoints: %s, target at most 3: %s\n", cp, cp <= 3 ? "met" : "not met"
+        if (base > 0)
+          printf "f2fs KiB written / ext4'\''s: %.2f, target at most 2: %s\n", kib / base, kib / base <= 2 ? "met" : "not met"
+      }
+    }' "$results"
+  exit 0
+fi
+
+# One file system, in a sandbox of its own.
+. "$faults/lib.sh"
+. "$faults/powercut-disk.sh"
+faults_enter_sandbox "$@"
+disk_setup "$FLASH_COST_FS" >&2
+bash "$faults/make_tree.sh" "$work/tree" "$streams"
+reset_tree "$work/tree"
+sync -f "$conf"
+before=$(disk_counters)
+"$binary" /nonexistent-old /nonexistent-new >"$work/out" ||
+  { echo "flash-cost: the upgrade on $FLASH_COST_FS failed: $(cat "$work/out")" >&2; exit 1; }
+after=$(disk_counters)
+stored=$(find "$conf" -newer "$work/tree" -type f | wc -l)
+# "checkpoints N, flushes N, written N KiB" -> the differences.
+awk -v fs="$FLASH_COST_FS" -v stored="$stored" -v before="$before" -v after="$after" 'BEGIN {
+  n = split(before, b, /[ ,]+/); split(after, a, /[ ,]+/)
+  for (i = 1; i <= n; ++i) if (b[i] ~ /^[0-9]+$/ && a[i] ~ /^[0-9]+$/) d[i] = a[i] - b[i]; else d[i] = "?"
+  printf "%s\t%s\t%s\t%s\t%s\t%s\n", fs, stored, d[2], d[4], d[6], b[1]
+}'
