@@ -14,7 +14,8 @@
 # the same way, or after a checkpoint, or flushing only its metadata) or
 # ubifs (its ro_error switch). ROUNDS is "all" (the default) or "commit":
 # only a cut before each call of the typical run's commit, from its syncfs
-# on, with each kind of cut the file system has.
+# on, with each kind of cut the file system has, or "commit:KIND,..." with
+# those kinds (so that the kinds can run side by side).
 #
 # STRIDE (default 1) spaces the cuts at chosen calls: every STRIDE-th call
 # of the typical run, every 7*STRIDE-th of the large one.
@@ -24,7 +25,7 @@ binary=$(realpath "$1") shim=$(realpath "$2") FS_SHUTDOWN=$(realpath "$3")
 fs=ext4 rounds=all stride=1
 set -- "${@:4}"
 case ${1:-} in ext4 | f2fs | ubifs) fs=$1; shift ;; esac
-case ${1:-} in all | commit) rounds=$1; shift ;; esac
+case ${1:-} in all | commit | commit:*) rounds=$1; shift ;; esac
 stride=${1:-1}
 set -- "$binary" "$shim" "$FS_SHUTDOWN" "$fs" "$rounds" "$stride"
 . "$here/lib.sh"
@@ -111,23 +112,28 @@ cut_every_call() {
 # with the kinds after the first, which cut_every_call has tried already.
 cut_commit_calls() {
   local tree=$1 which=$2 k kind first
+  commit_kinds=$(disk_cut_kinds)
+  case $rounds in commit:*) commit_kinds=${rounds#commit:} commit_kinds=${commit_kinds//,/ } ;; esac
+  for kind in $commit_kinds; do
+    case " $(disk_cut_kinds) " in *" $kind "*) ;; *) echo "no cut $kind on $fs" >&2; exit 2 ;; esac
+  done
   commit_calls=0
   [ "$which" = others ] && [ "$(disk_cut_kinds | wc -w)" = 1 ] && return
   reference_of "$tree"
   first=$(awk '$2 == "syncfs" { print $1; exit }' "$work/reference.log")
   [ -n "$first" ] || { complain "the undisturbed run has no syncfs"; return; }
   commit_calls=$((reference_calls - first + 1))
-  for kind in $(disk_cut_kinds); do
+  for kind in $commit_kinds; do
     [ "$which" = others ] && [ "$kind" = "$(disk_cut_kinds | cut -d' ' -f1)" ] && continue
     for ((k = first; k <= reference_calls; ++k)); do cut_at "$tree" "$k" "$kind"; done
   done
 }
 
 bash "$here/make_tree.sh" "$work/typical" 7
-if [ "$rounds" = commit ]; then
+if [ "$rounds" != all ]; then
   cut_commit_calls "$work/typical" all
   echo "power cuts on $fs: $cuts before the $commit_calls calls of the commit of a" \
-    "$(find "$work/typical" -type f | wc -l)-document upgrade, kinds: $(disk_cut_kinds)"
+    "$(find "$work/typical" -type f | wc -l)-document upgrade, kinds: $commit_kinds"
   exit "$faults_fail"
 fi
 cut_every_call "$work/typical" "$stride"
