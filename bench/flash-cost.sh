@@ -21,8 +21,15 @@ if [ "${FLASH_COST_FS:-}" = "" ]; then
   [ "$(id -u)" = 0 ] || { echo "flash-cost: needs root" >&2; exit 77; }
   results=$(mktemp)
   trap 'rm -f "$results"' EXIT
+  failed=0
   for fs in ext4 f2fs ubifs; do
-    FLASH_COST_FS=$fs bash "$0" "$@" >>"$results" || echo "$fs: not measured (status $?)"
+    status=0
+    FLASH_COST_FS=$fs bash "$0" "$@" >>"$results" || status=$?
+    case $status in
+      0) ;;
+      77) echo "$fs: not measured here" ;;
+      *) echo "$fs: FAILED (status $status)"; failed=1 ;;
+    esac
   done
   echo "| file system | documents stored | checkpoints or commits | flushes | KiB written | KiB / ext4's |"
   echo "| --- | --- | --- | --- | --- | --- |"
@@ -42,7 +49,7 @@ if [ "${FLASH_COST_FS:-}" = "" ]; then
           printf "f2fs KiB written / ext4'\''s: %.2f, target at most 2: %s\n", kib / base, kib / base <= 2 ? "met" : "not met"
       }
     }' "$results"
-  exit 0
+  exit "$failed"
 fi
 
 # One file system, in a sandbox of its own.

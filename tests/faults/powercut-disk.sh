@@ -136,16 +136,16 @@ power_back() {
 # number of the last master node (LEB 1 of the volume) and no flushes or
 # bytes, which no counter shows.
 disk_counters() {
-  local dev=${device:-} stat
+  local dev=${device:-} kind
   dev=${dev#/dev/}
   mountpoint -q /sys/kernel/debug || mount -t debugfs debugfs /sys/kernel/debug
   case $disk_fs in
     ext4)
-      echo "commits $(awk '/transactions/ { print $1; exit }' /proc/fs/jbd2/"$dev"-*/info)," ;;
+      kind="commits $(awk '/transactions/ { print $1; exit }' /proc/fs/jbd2/"$dev"-*/info)" ;;
     f2fs)
-      echo "checkpoints $(awk -v dev="$dev" '
+      kind="checkpoints $(awk -v dev="$dev" '
           /^=====\[ partition info/ { mine = index($0, "(" dev ")") > 0 }
-          mine && /^CP calls:/ { print $3; exit }' /sys/kernel/debug/f2fs/status)," ;;
+          mine && /^CP calls:/ { print $3; exit }' /sys/kernel/debug/f2fs/status)" ;;
     ubifs)
       # Master nodes: magic 0x06101831, node type 7, cmt_no at byte 32.
       dd if=/dev/ubi0_0 bs="$(cat /sys/class/ubi/ubi0_0/usable_eb_size)" skip=1 count=1 2>/dev/null |
@@ -156,6 +156,6 @@ disk_counters() {
           }
           END { printf "commits %d, flushes ?, written ? KiB\n", last }'
       return ;;
-  esac | tr -d '\n'
-  awk '{ printf " flushes %d, written %d KiB\n", $16, $7 / 2 }' "/sys/block/$dev/stat"
+  esac
+  awk -v kind="$kind" '{ printf "%s, flushes %d, written %d KiB\n", kind, $16, $7 / 2 }' "/sys/block/$dev/stat"
 }
