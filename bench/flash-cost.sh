@@ -31,22 +31,22 @@ if [ "${FLASH_COST_FS:-}" = "" ]; then
       *) echo "$fs: FAILED (status $status)"; failed=1 ;;
     esac
   done
-  echo "| file system | documents stored | checkpoints or commits | flushes | KiB written | KiB / ext4's |"
-  echo "| --- | --- | --- | --- | --- | --- |"
+  echo "| file system | run | documents stored | checkpoints or commits | flushes | KiB written | KiB / ext4's same run |"
+  echo "| --- | --- | --- | --- | --- | --- | --- |"
   awk -F'\t' '
-    $1 == "ext4" { base = $5 }
-    { row[NR] = $0; fs[NR] = $1 }
+    { row[NR] = $0 }
+    $1 == "ext4" { base[$2] = $6 }
     END {
       for (i = 1; i <= NR; ++i) {
         split(row[i], f, "\t")
-        ratio = (base > 0 && f[5] != "?") ? sprintf("%.2f", f[5] / base) : "?"
-        printf "| %s | %s | %s %s | %s | %s | %s |\n", f[1], f[2], f[3], f[6], f[4], f[5], ratio
-        if (f[1] == "f2fs") { cp = f[3]; kib = f[5] }
+        ratio = (base[f[2]] > 0 && f[6] != "?") ? sprintf("%.2f", f[6] / base[f[2]]) : "?"
+        printf "| %s | %s | %s | %s %s | %s | %s | %s |\n", f[1], f[2], f[3], f[4], f[7], f[5], f[6], ratio
+        if (f[1] == "f2fs" && f[2] == "tool") { cp = f[4]; kib = f[6] }
       }
       if (cp != "") {
-        printf "f2fs checkpoints: %s, target at most 3: %s\n", cp, cp <= 3 ? "met" : "not met"
-        if (base > 0)
-          printf "f2fs KiB written / ext4'\''s: %.2f, target at most 2: %s\n", kib / base, kib / base <= 2 ? "met" : "not met"
+        printf "f2fs checkpoints of the tool: %s, target at most 3: %s\n", cp, cp <= 3 ? "met" : "not met"
+        if (base["tool"] > 0)
+          printf "f2fs KiB written / ext4'\''s: %.2f, target at most 2: %s\n", kib / base["tool"], kib / base["tool"] <= 2 ? "met" : "not met"
       }
     }' "$results"
   exit "$failed"
@@ -58,6 +58,16 @@ fi
 faults_enter_sandbox "$@"
 disk_setup "$FLASH_COST_FS" >&2
 bash "$faults/make_tree.sh" "$work/tree" "$streams"
+
+# Prints the row of WHAT from the counters before and after it.
+row() {
+  awk -v fs="$FLASH_COST_FS" -v what="$1" -v stored="$stored" -v before="$2" -v after="$3" 'BEGIN {
+    n = split(before, b, /[ ,]+/); split(after, a, /[ ,]+/)
+    for (i = 1; i <= n; ++i) if (b[i] ~ /^[0-9]+$/ && a[i] ~ /^[0-9]+$/) d[i] = a[i] - b[i]; else d[i] = "?"
+    printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\n", fs, what, stored, d[2], d[4], d[6], b[1]
+  }'
+}
+
 reset_tree "$work/tree"
 sync -f "$conf"
 before=$(disk_counters)
@@ -65,9 +75,28 @@ before=$(disk_counters)
   { echo "flash-cost: the upgrade on $FLASH_COST_FS failed: $(cat "$work/out")" >&2; exit 1; }
 after=$(disk_counters)
 stored=$(find "$conf" -newer "$work/tree" -type f | wc -l)
-# "checkpoints N, flushes N, written N KiB" -> the differences.
-awk -v fs="$FLASH_COST_FS" -v stored="$stored" -v before="$before" -v after="$after" 'BEGIN {
-  n = split(before, b, /[ ,]+/); split(after, a, /[ ,]+/)
-  for (i = 1; i <= n; ++i) if (b[i] ~ /^[0-9]+$/ && a[i] ~ /^[0-9]+$/) d[i] = a[i] - b[i]; else d[i] = "?"
-  printf "%s\t%s\t%s\t%s\t%s\t%s\n", fs, stored, d[2], d[4], d[6], b[1]
-}'
+row tool "$before" "$after"
+
+# Floors: the same documents stored by cp and mv with no flush of their own,
+# then one syncfs, or one syncfs on each side of the fence (the receive
+# documents last): what any order of the tool's flushes costs at least.
+rm -rf "$work/final" && cp -a "$conf" "$work/final"
+(cd "$work/final" && find . -type f -newer "$work/tree" | sed 's|^\./||' | sort) >"$work/stored"
+for floor in "one syncfs" "a syncfs per fence side"; do
+  reset_tree "$work/tree"
+  sync -f "$conf"
+  before=$(disk_counters)
+  while IFS= read -r path; do
+    case $floor,$path in "a syncfs per fence side,netrecv/"*) continue ;; esac
+    cp -p "$work/final/$path" "$conf/$path.floor" && mv "$conf/$path.floor" "$conf/$path"
+  done <"$work/stored"
+  if [ "$floor" != "one syncfs" ]; then
+    sync -f "$conf"
+    while IFS= read -r path; do
+      case $path in netrecv/*) cp -p "$work/final/$path" "$conf/$path.floor" && mv "$conf/$path.floor" "$conf/$path" ;; esac
+    done <"$work/stored"
+  fi
+  sync -f "$conf"
+  after=$(disk_counters)
+  row "floor: $floor" "$before" "$after"
+done
