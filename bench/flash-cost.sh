@@ -79,23 +79,34 @@ row tool "$before" "$after"
 
 # Floors: the same documents stored by cp and mv with no flush of their own,
 # then one syncfs, or one syncfs on each side of the fence (the receive
-# documents last): what any order of the tool's flushes costs at least.
+# documents last), or that with the temporaries made durable by a syncfs
+# before the first rename, as the tool does.
 rm -rf "$work/final" && cp -a "$conf" "$work/final"
 (cd "$work/final" && find . -type f -newer "$work/tree" | sed 's|^\./||' | sort) >"$work/stored"
-for floor in "one syncfs" "a syncfs per fence side"; do
+# Copies (c) or renames (r) the stored documents of the fence's SIDE: early
+# (all but the receive documents), late or all.
+stores() {
+  local how=$1 side=$2 path
+  while IFS= read -r path; do
+    case $side in
+      early) [[ $path == netrecv/* ]] && continue ;;
+      late) [[ $path == netrecv/* ]] || continue ;;
+    esac
+    case $how in
+      c) cp -p "$work/final/$path" "$conf/$path.floor" ;;
+      r) mv "$conf/$path.floor" "$conf/$path" ;;
+    esac
+  done <"$work/stored"
+}
+for floor in "one syncfs" "a syncfs per fence side" "temporaries synced, a syncfs per fence side"; do
   reset_tree "$work/tree"
   sync -f "$conf"
   before=$(disk_counters)
-  while IFS= read -r path; do
-    case $floor,$path in "a syncfs per fence side,netrecv/"*) continue ;; esac
-    cp -p "$work/final/$path" "$conf/$path.floor" && mv "$conf/$path.floor" "$conf/$path"
-  done <"$work/stored"
-  if [ "$floor" != "one syncfs" ]; then
-    sync -f "$conf"
-    while IFS= read -r path; do
-      case $path in netrecv/*) cp -p "$work/final/$path" "$conf/$path.floor" && mv "$conf/$path.floor" "$conf/$path" ;; esac
-    done <"$work/stored"
-  fi
+  case $floor in
+    "one syncfs") stores c all; stores r all ;;
+    "a syncfs per fence side") stores c early; stores r early; sync -f "$conf"; stores c late; stores r late ;;
+    *) stores c all; sync -f "$conf"; stores r early; sync -f "$conf"; stores r late ;;
+  esac
   sync -f "$conf"
   after=$(disk_counters)
   row "floor: $floor" "$before" "$after"
