@@ -31,7 +31,7 @@ if [ "${FLASH_COST_FS:-}" = "" ]; then
       *) echo "$fs: FAILED (status $status)"; failed=1 ;;
     esac
   done
-  echo "| file system | run | documents stored | checkpoints or commits | flushes | KiB written | KiB / ext4's same run |"
+  echo "| file system | run | documents stored | checkpoints or commits | flushes | KiB written | KiB / ext4's tool |"
   echo "| --- | --- | --- | --- | --- | --- | --- |"
   awk -F'\t' '
     { row[NR] = $0 }
@@ -39,7 +39,7 @@ if [ "${FLASH_COST_FS:-}" = "" ]; then
     END {
       for (i = 1; i <= NR; ++i) {
         split(row[i], f, "\t")
-        ratio = (base[f[2]] > 0 && f[6] != "?") ? sprintf("%.2f", f[6] / base[f[2]]) : "?"
+        ratio = (base["tool"] > 0 && f[6] != "?") ? sprintf("%.2f", f[6] / base["tool"]) : "?"
         printf "| %s | %s | %s | %s %s | %s | %s | %s |\n", f[1], f[2], f[3], f[4], f[7], f[5], f[6], ratio
         if (f[1] == "f2fs" && f[2] == "tool") { cp = f[4]; kib = f[6] }
       }
@@ -74,7 +74,10 @@ before=$(disk_counters)
 "$binary" /nonexistent-old /nonexistent-new >"$work/out" ||
   { echo "flash-cost: the upgrade on $FLASH_COST_FS failed: $(cat "$work/out")" >&2; exit 1; }
 after=$(disk_counters)
-stored=$(find "$conf" -newer "$work/tree" -type f | wc -l)
+# The documents whose content, mode or owner the run changed.
+snapshot "$work/tree" >"$work/tree.snap"
+snapshot "$conf" | comm -13 "$work/tree.snap" - | awk -F'\t' '$2 == "f" { print $1 }' >"$work/stored"
+stored=$(wc -l <"$work/stored")
 row tool "$before" "$after"
 
 # Floors: the same documents stored by cp and mv with no flush of their own,
@@ -82,7 +85,6 @@ row tool "$before" "$after"
 # documents last), or that with the temporaries made durable by a syncfs
 # before the first rename, as the tool does.
 rm -rf "$work/final" && cp -a "$conf" "$work/final"
-(cd "$work/final" && find . -type f -newer "$work/tree" | sed 's|^\./||' | sort) >"$work/stored"
 # Copies (c) or renames (r) the stored documents of the fence's SIDE: early
 # (all but the receive documents), late or all.
 stores() {
