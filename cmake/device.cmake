@@ -7,6 +7,20 @@
 # With CMAKE_SYSROOT (the device's sysroot) the artifact links against the
 # device's own Jansson, found there through pkg-config. Without one it links
 # against a stand-in of exactly the Jansson functions the tool calls.
+# The oldest Jansson the tool runs with: what its stored form needs
+# (JSON_REAL_PRECISION). scripts/jansson-releases.tsv says which release
+# brought each name the tool uses; the jansson.* tests hold the tool to it.
+set(SONOREL_JANSSON_OLDEST 2.7)
+set(jansson_releases ${PROJECT_SOURCE_DIR}/scripts/jansson-releases.tsv)
+if(SONOREL_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME jansson.oldest-release
+    COMMAND ${CMAKE_COMMAND} -E env OBJDUMP=${CMAKE_OBJDUMP}
+            bash ${PROJECT_SOURCE_DIR}/scripts/check-jansson-release.sh
+            ${jansson_releases} ${SONOREL_JANSSON_OLDEST} ${PROJECT_SOURCE_DIR}
+            $<TARGET_FILE:sonorel-upgrade>)
+  set_tests_properties(jansson.oldest-release PROPERTIES LABELS package)
+endif()
+
 option(SONOREL_DEVICE_ARTIFACT "Build sonorel-upgrade-device"
        ${CMAKE_CROSSCOMPILING})
 option(SONOREL_DEVICE_STATIC_CXX_RUNTIME
@@ -101,6 +115,13 @@ add_test(NAME device.symbols
           bash ${PROJECT_SOURCE_DIR}/scripts/check-device-artifact.sh
           $<TARGET_FILE:sonorel-upgrade-device>)
 set_tests_properties(device.symbols PROPERTIES LABELS device)
+
+add_test(NAME device.jansson-oldest-release
+  COMMAND ${CMAKE_COMMAND} -E env OBJDUMP=${CMAKE_OBJDUMP}
+          bash ${PROJECT_SOURCE_DIR}/scripts/check-jansson-release.sh
+          ${jansson_releases} ${SONOREL_JANSSON_OLDEST} ${PROJECT_SOURCE_DIR}
+          $<TARGET_FILE:sonorel-upgrade-device>)
+set_tests_properties(device.jansson-oldest-release PROPERTIES LABELS device)
 
 if(CMAKE_SYSROOT OR NOT CMAKE_CROSSCOMPILING_EMULATOR)
   return()

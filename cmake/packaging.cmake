@@ -19,6 +19,20 @@ if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
     "${CMAKE_MATCH_1}, the project is ${PROJECT_VERSION}: add an entry")
 endif()
 set(deb_release ${CMAKE_MATCH_2})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${packaging_dir}/changelog)
+
+# The time stamps in the package (cpack honours SOURCE_DATE_EPOCH) are the
+# latest changelog entry's date unless the environment gives one, so that
+# the same tree gives the same package; see cpack-project.cmake.
+find_program(SONOREL_PARSECHANGELOG dpkg-parsechangelog)
+set(CPACK_SONOREL_SOURCE_DATE_EPOCH "")
+if(SONOREL_PARSECHANGELOG)
+  execute_process(COMMAND ${SONOREL_PARSECHANGELOG}
+                          -l ${packaging_dir}/changelog -STimestamp
+    OUTPUT_VARIABLE CPACK_SONOREL_SOURCE_DATE_EPOCH
+    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+endif()
 
 # Compressed as dh_installman and dh_installchangelogs do: best, no name or
 # time stamp in the header, so that the same text gives the same file.
@@ -43,6 +57,13 @@ install(FILES ${packaging_dir}/copyright ${packaging_out}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${packaging_dir}/sonorel-upgrade.service
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The example unit's stamp folder, where the upgrade procedure asks for a
+# run: there before the first boot that needs it, whatever the prefix (the
+# unit names the path).
+install(DIRECTORY DESTINATION /var/lib/sonorel-upgrade
+        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                              GROUP_READ GROUP_EXECUTE
+                              WORLD_READ WORLD_EXECUTE)
 
 if(SONOREL_BUILD_TESTS)
   add_test(NAME package.systemd-unit
@@ -56,11 +77,29 @@ if(SONOREL_BUILD_TESTS)
     PASS_REGULAR_EXPRESSION "SONOREL_SYSROOT \\(\"\"\\) is not a folder"
     LABELS package)
   set_tests_properties(package.systemd-unit PROPERTIES LABELS package)
-  # Control-flow protection is x86 only and not asked of the device's build.
+  if(NOT CMAKE_CROSSCOMPILING)
+    add_test(NAME package.unit-capabilities
+      COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-unit-capabilities.sh
+              $<TARGET_FILE:sonorel-upgrade>
+              ${packaging_dir}/sonorel-upgrade.service
+              ${PROJECT_SOURCE_DIR}/tests/e2e/cases)
+    set_tests_properties(package.unit-capabilities PROPERTIES
+                         LABELS package SKIP_RETURN_CODE 77)
+  endif()
+  # hardening-check's control-flow check cannot pass on Debian 12 (see
+  # check-cf-protection.sh, which checks it on x86-64); the device, 32-bit
+  # ARM, has no such feature.
   if(SONOREL_HARDENING)
     add_test(NAME hardening.sonorel-upgrade
       COMMAND hardening-check --nocfprotection $<TARGET_FILE:sonorel-upgrade>)
     set_tests_properties(hardening.sonorel-upgrade PROPERTIES LABELS package)
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+      add_test(NAME hardening.cf-protection
+        COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-cf-protection.sh
+                ${CMAKE_CXX_COMPILER} $<TARGET_OBJECTS:sonorel-upgrade>
+                $<TARGET_FILE:sonorel_upgrade_lib>)
+      set_tests_properties(hardening.cf-protection PROPERTIES LABELS package)
+    endif()
     if(NOT CMAKE_CROSSCOMPILING)
       add_test(NAME hardening.given-flags-win
         COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-given-flags.sh
@@ -140,4 +179,16 @@ add_test(NAME package.deb
 add_test(NAME package.lintian
   COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/lintian-package.sh
           ${CMAKE_BINARY_DIR})
-set_tests_properties(package.deb package.lintian PROPERTIES LABELS package)
+set(sonorel_repro_args "")
+if(CMAKE_TOOLCHAIN_FILE)
+  set(sonorel_repro_args -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE})
+endif()
+add_test(NAME package.reproducible
+  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-reproducible.sh
+          ${PROJECT_SOURCE_DIR} ${CMAKE_CXX_COMPILER} ${sonorel_repro_args})
+# The unit as the package installs it, stamp folder included.
+add_test(NAME package.installed-unit
+  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-unit.sh
+          ${CMAKE_BINARY_DIR} --deb)
+set_tests_properties(package.deb package.lintian package.reproducible
+                     package.installed-unit PROPERTIES LABELS package)

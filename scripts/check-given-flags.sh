@@ -8,7 +8,11 @@ set -euo pipefail
 source=$(realpath "$1") cxx=$2
 build=$(mktemp -d /tmp/sonorel-flags.XXXXXX)
 trap 'rm -rf "$build"' EXIT
-CXXFLAGS="-fno-stack-protector -fno-pie" CPPFLAGS="-U_FORTIFY_SOURCE" \
+cxxflags="-fno-stack-protector -fno-pie"
+# Control-flow protection is asked on x86-64 only.
+x86_64=$([ "$(uname -m)" = x86_64 ] && echo yes || echo no)
+[ "$x86_64" = no ] || cxxflags+=" -fcf-protection=none"
+CXXFLAGS=$cxxflags CPPFLAGS="-U_FORTIFY_SOURCE" \
   LDFLAGS="-no-pie -Wl,-z,lazy" \
   cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$cxx" -DSONOREL_BUILD_TESTS=OFF \
@@ -23,4 +27,15 @@ for line in "Position Independent Executable: no" "Stack protected: no" \
   "Fortify Source functions: no" "Immediate binding: no"; do
   grep -qF " $line" <<<"$report" || { echo "FAIL: expected \"$line\""; fail=1; }
 done
+# hardening-check says no here whatever the flags (see check-cf-protection.sh).
+if [ "$x86_64" = yes ]; then
+  if bash "$source/scripts/check-cf-protection.sh" "$cxx" \
+    "$build/CMakeFiles/sonorel-upgrade.dir/src/driver/main.cpp.o" \
+    "$build/libsonorel_upgrade_lib.a" >/dev/null; then
+    echo "FAIL: -fcf-protection=none did not undo control-flow protection"
+    fail=1
+  else
+    echo "control-flow protection: undone"
+  fi
+fi
 exit $fail

@@ -28,6 +28,11 @@ expected="./usr/sbin/sonorel-upgrade
 ./usr/share/doc/sonorel-upgrade/examples/sonorel-upgrade.service
 ./usr/share/man/man8/sonorel-upgrade.8.gz"
 [ "$files" = "$expected" ] || complain "contents: $(echo $files)"
+# The example unit's stamp folder, empty, root's.
+state=$(dpkg-deb -c "$deb" | awk '$NF == "./var/lib/sonorel-upgrade/" {print $1, $2}')
+[ "$state" = "drwxr-xr-x root/root" ] || complain "/var/lib/sonorel-upgrade: \"$state\""
+[ -z "$(dpkg-deb -c "$deb" | awk '$NF ~ /^\.\/var\/lib\/sonorel-upgrade\/./')" ] ||
+  complain "/var/lib/sonorel-upgrade is not empty"
 dpkg-deb -x "$deb" "$out/root"
 tool=$out/root/usr/sbin/sonorel-upgrade
 machine=$(readelf -h "$tool" | sed -n 's/^ *Machine: *//p')

@@ -7,7 +7,7 @@ apt-get install -y --no-install-recommends \
   g++ cmake ninja-build pkg-config libjansson-dev libgtest-dev \
   diffutils util-linux coreutils findutils mount e2fsprogs \
   clang libclang-rt-14-dev valgrind clang-format \
-  dpkg-dev file lintian devscripts systemd man-db \
+  dpkg-dev file lintian devscripts systemd man-db libjansson-doc \
   fuse3 libfuse3-dev
 
 # The device (armhf): the cross toolchain and the target's libraries for

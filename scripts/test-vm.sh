@@ -6,7 +6,8 @@
 # qemu-user, by the build machine's. Runs the labels unit, e2e, device, lint
 # and faults there, one after the other, and prints per label the tests
 # passed and the time taken, and the time of each phase. Run as root
-# (mmdebstrap, mkfs.ext4 -d); installs nothing itself (scripts/install-deps.sh).
+# (mmdebstrap, mkfs.ext4 -d); installs what it needs with
+# scripts/install-deps.sh unless SONOREL_DEPS_INSTALLED is set.
 #
 #   test-vm.sh
 #
@@ -25,6 +26,7 @@ labels=${VM_LABELS:-unit e2e device lint faults flash}
 export VM_CPUS=${VM_CPUS:-2}
 
 phase() { echo "== test-vm: $*"; }
+[ -n "${SONOREL_DEPS_INSTALLED:-}" ] || bash "$root/scripts/install-deps.sh"
 seconds_since() { echo $(($(date +%s) - $1)); }
 
 started=$(date +%s)
@@ -56,14 +58,18 @@ for label in $labels; do
   ctest --test-dir '$build' -L "^\$label\\\$" -j "\$(nproc)" --output-on-failure $ctest_args \\
     >/vm/results/\$label.log 2>&1 || { status=1; echo "\$label: FAILED"; }
   echo \$((\$(date +%s) - started)) >/vm/results/\$label.seconds
-  grep -E "tests passed|tests failed|Skipped|\\*\\*\\*|Failed|Timeout" /vm/results/\$label.log | sed "s/^/\$label: /"
+  # Every test's output, the passed ones' too.
+  cp '$build/Testing/Temporary/LastTest.log' /vm/results/\$label.all.log
+  grep -E "tests failed out of|\\*\\*\\*|\\((Skipped|Failed|Timeout|Not Run)\\)\\\$" /vm/results/\$label.log | sed "s/^/\$label: /"
 done
 exit \$status
 EOF
 
 started=$(date +%s)
 phase "booting the machine ($VM_CPUS CPUs) and running: $labels"
+# Neither the other build folders nor the machine's own files go with it.
 others=$(find "$root" -mindepth 1 -maxdepth 1 -name 'build*' ! -path "$build" | tr '\n' ' ')
+others+=" $(realpath -m "$images") $build/vm-results"
 status=0
 VM_EXCLUDE=$others bash "$root/scripts/vm-run.sh" "$images" "$build/vm-results" "$job" \
   "$root" "$build" || status=$?

@@ -18,8 +18,6 @@ namespace {
 
 const char monolith_key[] = "HOLVAAudio";
 
-const store_owner conf_owner{step_conf, nullptr};
-
 // Renames within the folder held open since the start, so the folder that
 // moves is the one that was read.
 bool move_aside(const config_tree &tree) {
@@ -33,6 +31,8 @@ bool move_aside(const config_tree &tree) {
   }
   // Best effort: the move has happened either way.
   (void)fsync(parent);
+  // The most far-reaching thing a run does is not done silently.
+  printf("<5> Moved %s aside to %s.old: it names no Manager\n", folder, folder);
   return true;
 }
 
@@ -127,5 +127,5 @@ bool upgrade_conf(config_tree *tree, bool *managed) {
   (void)json_object_del(document.get(), "Version");
   (void)json_object_del(document.get(), "Port");
   return store_document(tree, tree->root, "conf.json", path.get(),
-                        document.get(), conf_owner);
+                        document.get(), store_owner::conf);
 }

@@ -246,7 +246,8 @@ TEST(ConfMoveAside, UnmanagedFolderMovesWhole) {
     bool managed = true;
     StdoutCapture out;
     EXPECT_TRUE(run_conf(where, &managed));
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(out.text(), "<5> Moved " + where.folder + " aside to " +
+                              where.folder + ".old: it names no Manager\n");
     EXPECT_FALSE(managed);
     EXPECT_FALSE(exists(where.folder));
     EXPECT_EQ(snapshot(tree.path("sonorel.old")),
@@ -268,6 +269,22 @@ TEST(ConfMoveAside, NonEmptyOldFolderFailsAndKeepsBoth) {
                             "<3> Failed to remove config directory\n");
   EXPECT_EQ(read_file(tree.path("sonorel/conf.json")), unmanaged);
   EXPECT_EQ(read_file(tree.path("sonorel.old/keep")), "x");
+}
+
+TEST(ConfStore, TextThatWouldNotLoadIsNotStored) {
+  TempTree tree;
+  target where = test_target(tree);
+  const char conf[] = R"({"DeviceInfo": {"Manager": "m", "Peak": -1.7976e308},
+ "Registered": {}})";
+  tree.write("sonorel/conf.json", conf);
+  bool managed = false;
+  StdoutCapture out;
+  EXPECT_FALSE(run_conf(where, &managed));
+  EXPECT_EQ(out.text(), "<3> Failed to dump JSON for " + where.folder +
+                            "/conf.json: real number overflow near "
+                            "'-1.798e308'\n");
+  EXPECT_EQ(read_file(tree.path("sonorel/conf.json")), conf);
+  EXPECT_EQ(list_folder(where.folder).size(), 1u);
 }
 
 TEST(ConfStore, WriteFailureNamesThePath) {

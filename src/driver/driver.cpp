@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include "conf/conf.hpp"
+#include "driver/trail.hpp"
 #include "streams/localplay.hpp"
 #include "streams/netrecv.hpp"
 #include "streams/netsend.hpp"
 #include "util/kb/kitbox.hpp"
 #include "util/kb/owned.hpp"
 #include "util/store/config_tree.hpp"
-#include "util/store/document.hpp"
 
 bool check_old_path(const target &where, const char *old_prefix,
                     const char *new_prefix) {
@@ -24,18 +24,23 @@ bool check_old_path(const target &where, const char *old_prefix,
 
 namespace {
 
-const char *const driver_lines[] = {
-    "<3> Failed upgrading sonorel conf file",
-    "<3> Failed upgrading netsend conf file(s)",
-    "<3> Failed upgrading netrecv conf file(s)",
-    "<3> Failed upgrading the local play sources",
-};
-
-// A step that fails ends the run with its line; when committing what was
-// stored before failed instead, the step that stored that document does.
-int fail(const config_tree &tree, run_step step) {
-  puts(driver_lines[tree.commit_failed ? tree.failed_step : step]);
-  return 1;
+// The steps after the main configuration's. Every step stages what it
+// stores; all of it is committed together at the end, or at the first
+// failure, before the failure is told.
+int upgrade_streams(config_tree *tree, run_trail *trail) {
+  localplay_inputs inputs;
+  if (!attempt_staged(tree, trail,
+                      [&] { return upgrade_netsend_files(tree, &inputs); }))
+    return end_failed_run(*trail, step_netsend);
+  if (!attempt_staged(tree, trail,
+                      [&] { return upgrade_netrecv_files(tree, &inputs); }))
+    return end_failed_run(*trail, step_netrecv);
+  if (!attempt_staged(tree, trail,
+                      [&] { return upgrade_localplay_sources(tree, &inputs); }))
+    return end_failed_run(*trail, step_localplay);
+  if (!commit_staged(tree, trail))
+    return end_failed_run(*trail, step_localplay);
+  return 0;
 }
 
 } // namespace
@@ -47,9 +52,10 @@ int run_upgrade(const target &where, int argc, const char *const *argv) {
   }
   config_tree tree;
   size_commit_window(&tree);
+  run_trail trail;
   // Before anything else: a second run waits here, then finds the work done.
   if (!open_config_tree(where, &tree))
-    return fail(tree, step_conf);
+    return end_failed_run(trail, step_conf);
   if (check_old_path(where, argv[1], argv[2])) {
     puts(
         "<3> Found unsupported old path. Make sure upgrade from a newer intermediate LTS version");
@@ -62,23 +68,8 @@ int run_upgrade(const target &where, int argc, const char *const *argv) {
   // Without a "conf.json" there is nothing to decide from; the stream steps
   // leave a current layout alone, so they run.
   bool managed = true;
-  if (!attempt_staged(&tree, [&] { return upgrade_conf(&tree, &managed); }))
-    return fail(tree, step_conf);
-  if (!managed)
-    return 0;
-  // Every step stages what it stores; all of it is committed together at the
-  // end, or at the first failure, before the failure is told.
-  localplay_inputs inputs;
-  if (!attempt_staged(&tree,
-                      [&] { return upgrade_netsend_files(&tree, &inputs); }))
-    return fail(tree, step_netsend);
-  if (!attempt_staged(&tree,
-                      [&] { return upgrade_netrecv_files(&tree, &inputs); }))
-    return fail(tree, step_netrecv);
-  if (!attempt_staged(
-          &tree, [&] { return upgrade_localplay_sources(&tree, &inputs); }))
-    return fail(tree, step_localplay);
-  if (!commit_documents(&tree))
-    return fail(tree, step_localplay);
-  return 0;
+  if (!attempt_staged(&tree, &trail,
+                      [&] { return upgrade_conf(&tree, &managed); }))
+    return end_failed_run(trail, step_conf);
+  return managed ? upgrade_streams(&tree, &trail) : 0;
 }

@@ -1,6 +1,9 @@
 #include "driver/driver.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,28 +47,285 @@ protected:
   std::string new_path = new_prefix + where.folder;
 };
 
-TEST_F(DriverTest, FewerThanTwoArgumentsTouchNothing) {
-  tree.write("sonorel/conf.json", managed_conf);
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{}, std::vector<std::string>{old_prefix}}) {
-    Outcome r = run(where, args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(
-        r.lines,
-        "<3> Expected two arguments: the old and the new directory prefix\n");
-    EXPECT_EQ(read_file(tree.path("sonorel/conf.json")), managed_conf);
+const char loopback_stream[] = R"({"Profile": "default", "Enabled": true,
+  "Source": {"Type": "alsa", "Device": "hw:0"}, "Sinks": [{"Address": "localhost"}]})";
+
+// One run of the whole upgrade over a fresh tree per case: what is there
+// before, the arguments, and what the run prints and leaves. Every file of
+// `before` that `after` does not name must keep its content.
+struct Entry {
+  enum kind_t { file, folder, fifo, link };
+  std::string path; // below the tree
+  std::string text; // a file's content, a link's target
+  kind_t kind = file;
+};
+
+struct After {
+  std::string path;                // below the tree
+  std::optional<std::string> text; // nullopt: absent, with all below it
+  bool stored = true;              // `text` is JSON, stored in stored form
+};
+
+struct RunCase {
+  const char *name;
+  std::vector<Entry> before;
+  std::vector<std::string> args; // OLD and NEW stand for the prefixes
+  int status;
+  std::string lines; // "@" stands for the configuration folder
+  std::vector<After> after;
+  // Folders (below the tree, "@" as above) and every name they must hold.
+  std::vector<std::pair<std::string, std::vector<std::string>>> listings = {};
+  bool old_layout = false; // the guard's old configuration folder exists
+};
+
+void PrintTo(const RunCase &c, std::ostream *os) { *os << c.name; }
+
+const char unmanaged_conf[] = R"({"DeviceInfo": {}, "Registered": {}})";
+const char guard_line[] = "<3> Found unsupported old path. Make sure upgrade "
+                          "from a newer intermediate LTS version\n";
+const char conf_line[] = "<3> Failed upgrading sonorel conf file\n";
+const char netsend_line[] = "<3> Failed upgrading netsend conf file(s)\n";
+const char moved_line[] = "<5> Moved @ aside to @.old: it names no Manager\n";
+
+Entry conf(const char *text) { return {"sonorel/conf.json", text}; }
+After upgraded_conf() { return {"sonorel/conf.json", managed_conf_upgraded}; }
+After gone(std::string path) { return {std::move(path), std::nullopt}; }
+
+// A stream document named `name` that does not parse, and the trail that
+// prints its name as `printed`.
+RunCase bad_name(const char *label, const std::string &name,
+                 const std::string &printed) {
+  return {label,
+          {conf(managed_conf), {"sonorel/netsend/" + name, "{"}},
+          {"OLD", "NEW"},
+          1,
+          "<3> Failed loading netsend '@/netsend/" + printed +
+              "': string or '}' expected near end of file\n"
+              "<3> Failed to iterate through all files in @/netsend\n" +
+              netsend_line,
+          {upgraded_conf()}};
+}
+
+const char too_few[] =
+    "<3> Expected two arguments: the old and the new directory prefix\n";
+
+const RunCase run_cases[] = {
+    {"NoArguments", {conf(managed_conf)}, {}, 1, too_few, {}},
+    {"OneArgument", {conf(managed_conf)}, {"OLD"}, 1, too_few, {}},
+    {"GuardRefusesOldLayoutWithoutNewOne",
+     {conf(managed_conf)},
+     {"OLD", "NEW", "ignored"},
+     1,
+     guard_line,
+     {},
+     {},
+     true},
+    {"ManagedUpgradeIsSilent",
+     {conf(managed_conf)},
+     {"OLD", "NEW"},
+     0,
+     "",
+     {upgraded_conf()}},
+    {"ConfFailureTrail",
+     {conf("{")},
+     {"OLD", "NEW"},
+     1,
+     std::string("<3> Failed loading file: string or '}' expected near end of "
+                 "file\n") +
+         conf_line,
+     {}},
+    {"UnmanagedEndsEarly",
+     {conf(unmanaged_conf),
+      {"sonorel/netsend/a.json", R"({"Profile": "default"})"}},
+     {"OLD", "NEW"},
+     0,
+     moved_line,
+     {gone("sonorel"),
+      {"sonorel.old/netsend/a.json", R"({"Profile": "default"})", false},
+      {"sonorel.old/conf.json", unmanaged_conf, false}}},
+    {"FailedMoveTrail",
+     {conf(unmanaged_conf), {"sonorel.old/keep", ""}},
+     {"OLD", "NEW"},
+     1,
+     std::string("<3> Failed to rename @: Directory not empty\n"
+                 "<3> Failed to remove config directory\n") +
+         conf_line,
+     {}},
+    {"LocalPlayFailureTrail",
+     {conf(managed_conf),
+      {"sonorel/netsend/a.json", R"({"Profile": "default"})"},
+      {"sonorel/netrecv/r.json", R"({"Sources": {"a": {}}})"}},
+     {"OLD", "NEW"},
+     1,
+     "<3> Failed unpacking Source in '@/netsend/a.json'\n"
+     "<3> Failed to iterate and detect all localplay only sources\n"
+     "<3> Failed upgrading the local play sources\n",
+     // The earlier steps' stores stay.
+     {upgraded_conf(),
+      {"sonorel/netsend/a.json", R"({"Profile": "normal"})"},
+      {"sonorel/netrecv/r.json", R"({"Sources": {"a": {"Enabled": true}}})"}}},
+    {"ReceiveFailureSkipsLocalPlay",
+     {conf(managed_conf),
+      {"sonorel/netsend/a.json", loopback_stream},
+      {"sonorel/netrecv/a.json", R"({"Sources": {"a": {}}})"},
+      {"sonorel/netrecv/b.json", R"({"Sources": {"x": "not an object"}})"}},
+     {"OLD", "NEW"},
+     1,
+     "<3> Failed to insert Enabled\n"
+     "<3> Failed to iterate through all files in @/netrecv\n"
+     "<3> Failed upgrading netrecv conf file(s)\n",
+     // Upgraded by the network-send step, but not converted.
+     {upgraded_conf(),
+      {"sonorel/netsend/a.json", R"({"Profile": "normal", "Enabled": true,
+  "Source": {"Type": "alsa", "Device": "hw:0"}, "Sinks": [{"Address": "localhost"}]})"},
+      {"sonorel/netrecv/a.json", R"({"Sources": {"a": {"Enabled": true}}})"}}},
+    {"MissingConfStillRunsStreamSteps",
+     {{"sonorel/netsend/a.json", R"({"Profile": "minimal"})"}},
+     {"OLD", "NEW"},
+     0,
+     "",
+     {gone("sonorel/conf.json"),
+      {"sonorel/netsend/a.json", R"({"Profile": "ultra-low"})"}}},
+    // Leftovers of a run that was cut short, in every folder the steps write.
+    {"RemovesLeftoverTemporaryFilesBeforeTheSteps",
+     {conf(managed_conf),
+      {"sonorel/" + kb_temp_name("conf.json", 1), "{\"torn\": "},
+      {"sonorel/netsend/" + kb_temp_name("a.json", 2), "{\"torn\": "},
+      {"sonorel/netrecv/" + kb_temp_name("r.json", 3), "{\"torn\": "},
+      {"sonorel/netsend/notes.kbtmp.Ab12Cd", "kept"}},
+     {"OLD", "NEW"},
+     0,
+     "",
+     {upgraded_conf(), gone("sonorel/" + kb_temp_name("conf.json", 1)),
+      gone("sonorel/netsend/" + kb_temp_name("a.json", 2)),
+      gone("sonorel/netrecv/" + kb_temp_name("r.json", 3))},
+     {{"@", {"conf.json", "netrecv", "netsend"}},
+      {"@/netsend", {"notes.kbtmp.Ab12Cd"}},
+      {"@/netrecv", {}}}},
+    {"LeftoverIsNotCarriedIntoMovedAsideFolder",
+     {conf(unmanaged_conf), {"sonorel/" + kb_temp_name("conf.json", 1), "{"}},
+     {"OLD", "NEW"},
+     0,
+     moved_line,
+     {gone("sonorel"), {"sonorel.old/conf.json", unmanaged_conf, false}},
+     {{"@.old", {"conf.json"}}}},
+    // The sweep is housekeeping: the step's own trail tells what stopped it.
+    {"UnsweepableFolderKeepsTheStepsTrail",
+     {conf(managed_conf), {"sonorel/netsend", "not a folder"}},
+     {"OLD", "NEW"},
+     1,
+     std::string("<3> Failed to open folder @/netsend: Not a directory\n") +
+         netsend_line,
+     {upgraded_conf()}},
+    // A FIFO, or a link to a device, in place of a document ends the run
+    // instead of hanging it.
+    {"FifoInPlaceOfConfFails",
+     {{"sonorel/netsend/a.json", R"({"Profile": "minimal"})"},
+      {"sonorel/conf.json", "", Entry::fifo}},
+     {"OLD", "NEW"},
+     1,
+     std::string("<3> Failed loading file: unable to open @/conf.json: not a "
+                 "regular file\n") +
+         conf_line,
+     {}},
+    {"DeviceInPlaceOfConfFails",
+     {{"sonorel/netsend/a.json", R"({"Profile": "minimal"})"},
+      {"sonorel/conf.json", "/dev/null", Entry::link}},
+     {"OLD", "NEW"},
+     1,
+     std::string("<3> Failed loading file: unable to open @/conf.json: not a "
+                 "regular file\n") +
+         conf_line,
+     {}},
+    // No file name can start a line of the trail: control characters print
+    // as C escapes, everything else as it is.
+    bad_name("NewlineInName", "bad\n<0>x.json", "bad\\n<0>x.json"),
+    bad_name("EscapeInName", "\x1b[2Jy.json", "\\x1b[2Jy.json"),
+    bad_name("TabAndDeleteInName", "tab\there\x7f.json",
+             "tab\\there\\x7f.json"),
+    bad_name("BackslashAndUtf8InName", "plain \\ name \xc3\xa9.json",
+             "plain \\ name \xc3\xa9.json"),
+};
+
+std::string with_folder(std::string text, const std::string &folder) {
+  for (std::size_t at = 0; (at = text.find('@', at)) != std::string::npos;
+       at += folder.size())
+    text.replace(at, 1, folder);
+  return text;
+}
+
+void make(const TempTree &tree, const Entry &entry) {
+  const std::string path = tree.path(entry.path);
+  switch (entry.kind) {
+  case Entry::file:
+    tree.write(entry.path, entry.text);
+    return;
+  case Entry::folder:
+    tree.mkdir(entry.path);
+    return;
+  case Entry::fifo:
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+    return;
+  case Entry::link:
+    ASSERT_EQ(symlink(entry.text.c_str(), path.c_str()), 0) << path;
+    return;
   }
 }
 
-TEST_F(DriverTest, GuardRefusesOldLayoutWithoutNewOne) {
-  tree.write("sonorel/conf.json", managed_conf);
-  tree.mkdir(old_path.substr(tree.root().size() + 1));
-  Outcome r = run(where, {old_prefix, new_prefix, "ignored"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.lines, "<3> Found unsupported old path. Make sure upgrade from a "
-                     "newer intermediate LTS version\n");
-  EXPECT_EQ(read_file(tree.path("sonorel/conf.json")), managed_conf);
+// Whether `path` is `after` or lies below it.
+bool within(const std::string &path, const std::string &after) {
+  return path == after || path.rfind(after + "/", 0) == 0;
 }
+
+void expect_after(const TempTree &tree, const RunCase &c) {
+  for (const After &after : c.after) {
+    const std::string path = tree.path(after.path);
+    if (!after.text) {
+      EXPECT_FALSE(exists(path)) << after.path;
+    } else {
+      EXPECT_EQ(read_file(path),
+                after.stored ? stored_form(*after.text) : *after.text)
+          << after.path;
+    }
+  }
+  for (const Entry &entry : c.before) {
+    const bool named =
+        std::any_of(c.after.begin(), c.after.end(), [&](const After &after) {
+          return within(entry.path, after.path);
+        });
+    if (entry.kind == Entry::file && !named) {
+      EXPECT_EQ(read_file(tree.path(entry.path)), entry.text)
+          << entry.path << " changed";
+    }
+  }
+}
+
+class DriverRun : public testing::TestWithParam<RunCase> {};
+
+TEST_P(DriverRun, PrintsAndLeaves) {
+  const RunCase &c = GetParam();
+  TempTree tree;
+  const target where = test_target(tree);
+  const std::string old_prefix = tree.path("old");
+  for (const Entry &entry : c.before)
+    ASSERT_NO_FATAL_FAILURE(make(tree, entry));
+  if (c.old_layout)
+    tree.mkdir("old/" + where.folder.substr(1));
+  std::vector<std::string> args;
+  for (const std::string &arg : c.args)
+    args.push_back(arg == "OLD"   ? old_prefix
+                   : arg == "NEW" ? tree.path("new")
+                                  : arg);
+  Outcome r = run(where, args);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.lines, with_folder(c.lines, where.folder));
+  expect_after(tree, c);
+  for (const auto &[folder, names] : c.listings)
+    EXPECT_EQ(list_folder(with_folder(folder, where.folder)), names) << folder;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriverRun, testing::ValuesIn(run_cases),
+                         [](const auto &info) { return info.param.name; });
 
 TEST_F(DriverTest, GuardPasses) {
   struct Case {
@@ -81,159 +341,6 @@ TEST_F(DriverTest, GuardPasses) {
   }
   tree.mkdir(old_path.substr(tree.root().size() + 1));
   EXPECT_FALSE(check_old_path(where, old_prefix.c_str(), old_prefix.c_str()));
-}
-
-TEST_F(DriverTest, ManagedUpgradeIsSilent) {
-  tree.write("sonorel/conf.json", managed_conf);
-  Outcome r = run(where, {old_prefix, new_prefix});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.lines, "");
-  EXPECT_EQ(read_file(tree.path("sonorel/conf.json")),
-            stored_form(managed_conf_upgraded));
-}
-
-TEST_F(DriverTest, ConfFailureTrail) {
-  tree.write("sonorel/conf.json", "{");
-  Outcome r = run(where, {old_prefix, new_prefix});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.lines, "<3> Failed loading file: string or '}' expected near "
-                     "end of file\n"
-                     "<3> Failed upgrading sonorel conf file\n");
-}
-
-TEST_F(DriverTest, UnmanagedEndsEarly) {
-  tree.write("sonorel/conf.json", R"({"DeviceInfo": {}, "Registered": {}})");
-  tree.write("sonorel/netsend/a.json", R"({"Profile": "default"})");
-  Outcome r = run(where, {old_prefix, new_prefix});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.lines, "");
-  EXPECT_FALSE(exists(where.folder));
-  EXPECT_EQ(read_file(tree.path("sonorel.old/netsend/a.json")),
-            R"({"Profile": "default"})");
-}
-
-TEST_F(DriverTest, FailedMoveTrail) {
-  tree.write("sonorel/conf.json", R"({"DeviceInfo": {}, "Registered": {}})");
-  tree.write("sonorel.old/keep", "");
-  Outcome r = run(where, {old_prefix, new_prefix});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.lines, "<3> Failed to rename " + where.folder +
-                         ": Directory not empty\n"
-                         "<3> Failed to remove config directory\n"
-                         "<3> Failed upgrading sonorel conf file\n");
-}
-
-const char loopback_stream[] = R"({"Profile": "default", "Enabled": true,
-  "Source": {"Type": "alsa", "Device": "hw:0"}, "Sinks": [{"Address": "localhost"}]})";
-
-TEST_F(DriverTest, LocalPlayFailureTrail) {
-  tree.write("sonorel/conf.json", managed_conf);
-  tree.write("sonorel/netsend/a.json", R"({"Profile": "default"})");
-  tree.write("sonorel/netrecv/r.json", R"({"Sources": {"a": {}}})");
-  Outcome r = run(where, {old_prefix, new_prefix});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.lines, "<3> Failed unpacking Source in '" + where.folder +
-                         "/netsend/a.json'\n"
-                         "<3> Failed to iterate and detect all localplay only "
-                         "sources\n"
-                         "<3> Failed upgrading the local play sources\n");
-  // The earlier steps' stores stay.
-  EXPECT_EQ(read_file(tree.path("sonorel/netsend/a.json")),
-            stored_form(R"({"Profile": "normal"})"));
-  EXPECT_EQ(read_file(tree.path("sonorel/netrecv/r.json")),
-            stored_form(R"({"Sources": {"a": {"Enabled": true}}})"));
-}
-
-TEST_F(DriverTest, ReceiveFailureSkipsLocalPlay) {
-  tree.write("sonorel/conf.json", managed_conf);
-  tree.write("sonorel/netsend/a.json", loopback_stream);
-  tree.write("sonorel/netrecv/a.json", R"({"Sources": {"a": {}}})");
-  tree.write("sonorel/netrecv/b.json",
-             R"({"Sources": {"x": "not an object"}})");
-  Outcome r = run(where, {old_prefix, new_prefix});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.lines, "<3> Failed to insert Enabled\n"
-                     "<3> Failed to iterate through all files in " +
-                         where.folder +
-                         "/netrecv\n"
-                         "<3> Failed upgrading netrecv conf file(s)\n");
-  // Upgraded by the network-send step, but not converted.
-  EXPECT_EQ(read_file(tree.path("sonorel/netsend/a.json")),
-            stored_form(R"({"Profile": "normal", "Enabled": true,
-  "Source": {"Type": "alsa", "Device": "hw:0"}, "Sinks": [{"Address": "localhost"}]})"));
-}
-
-TEST_F(DriverTest, MissingConfStillRunsStreamSteps) {
-  tree.write("sonorel/netsend/a.json", R"({"Profile": "minimal"})");
-  Outcome r = run(where, {old_prefix, new_prefix});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.lines, "");
-  EXPECT_FALSE(exists(tree.path("sonorel/conf.json")));
-  EXPECT_EQ(read_file(tree.path("sonorel/netsend/a.json")),
-            stored_form(R"({"Profile": "ultra-low"})"));
-}
-
-// Leftovers of a run that was cut short, in every folder the steps write.
-TEST_F(DriverTest, RemovesLeftoverTemporaryFilesBeforeTheSteps) {
-  tree.write("sonorel/conf.json", managed_conf);
-  for (const std::string &leftover :
-       {"sonorel/" + kb_temp_name("conf.json", 1),
-        "sonorel/netsend/" + kb_temp_name("a.json", 2),
-        "sonorel/netrecv/" + kb_temp_name("r.json", 3)})
-    tree.write(leftover, "{\"torn\": ");
-  tree.write("sonorel/netsend/notes.kbtmp.Ab12Cd", "kept");
-  Outcome r = run(where, {old_prefix, new_prefix});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.lines, "");
-  EXPECT_EQ(list_folder(where.folder),
-            (std::vector<std::string>{"conf.json", "netrecv", "netsend"}));
-  EXPECT_EQ(list_folder(where.folder + "/netsend"),
-            std::vector<std::string>{"notes.kbtmp.Ab12Cd"});
-  EXPECT_TRUE(list_folder(where.folder + "/netrecv").empty());
-}
-
-TEST_F(DriverTest, LeftoverIsNotCarriedIntoMovedAsideFolder) {
-  tree.write("sonorel/conf.json", R"({"DeviceInfo": {}, "Registered": {}})");
-  tree.write("sonorel/" + kb_temp_name("conf.json", 1), "{");
-  Outcome r = run(where, {old_prefix, new_prefix});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(list_folder(where.folder + ".old"),
-            std::vector<std::string>{"conf.json"});
-}
-
-// The sweep is housekeeping: the step's own trail tells what stopped it.
-TEST_F(DriverTest, UnsweepableFolderKeepsTheStepsTrail) {
-  tree.write("sonorel/conf.json", managed_conf);
-  tree.write("sonorel/netsend", "not a folder");
-  Outcome r = run(where, {old_prefix, new_prefix});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.lines, "<3> Failed to open folder " + where.folder +
-                         "/netsend: Not a directory\n"
-                         "<3> Failed upgrading netsend conf file(s)\n");
-  EXPECT_EQ(read_file(tree.path("sonorel/conf.json")),
-            stored_form(managed_conf_upgraded));
-}
-
-// A FIFO, or a link to a device, in place of a document ends the run
-// instead of hanging it.
-TEST_F(DriverTest, FifoOrTerminalInPlaceOfConfFails) {
-  for (const char *kind : {"fifo", "device"}) {
-    SCOPED_TRACE(kind);
-    tree.write("sonorel/netsend/a.json", R"({"Profile": "minimal"})");
-    const std::string conf = tree.path("sonorel/conf.json");
-    std::remove(conf.c_str());
-    if (std::string(kind) == "fifo")
-      ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0);
-    else
-      ASSERT_EQ(symlink("/dev/null", conf.c_str()), 0);
-    Outcome r = run(where, {old_prefix, new_prefix});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.lines, "<3> Failed loading file: unable to open " + conf +
-                           ": not a regular file\n"
-                           "<3> Failed upgrading sonorel conf file\n");
-    EXPECT_EQ(read_file(tree.path("sonorel/netsend/a.json")),
-              R"({"Profile": "minimal"})");
-  }
 }
 
 // Two runs started together: the second waits for the first, then finds
@@ -347,34 +454,6 @@ TEST_F(DriverTest, LinksInsideTheTreeAreFollowedOnlyWhenTrusted) {
       ASSERT_EQ(lstat(t.path(c.link).c_str(), &link), 0);
       EXPECT_TRUE(S_ISLNK(link.st_mode)) << "the link was replaced";
     }
-  }
-}
-
-// No file name can start a line of the trail: control characters print as
-// C escapes, everything else as it is.
-TEST_F(DriverTest, ControlCharactersInNamesPrintEscaped) {
-  const std::string netsend = where.folder + "/netsend";
-  const std::pair<std::string, std::string> names[] = {
-      {"bad\n<0>x.json", "bad\\n<0>x.json"},
-      {"\x1b[2Jy.json", "\\x1b[2Jy.json"},
-      {"tab\there\x7f.json", "tab\\there\\x7f.json"},
-      {"plain \\ name \xc3\xa9.json", "plain \\ name \xc3\xa9.json"},
-  };
-  for (const auto &[name, printed] : names) {
-    SCOPED_TRACE(printed);
-    TempTree t;
-    const target at = test_target(t);
-    t.write("sonorel/conf.json", managed_conf);
-    t.write("sonorel/netsend/" + name, "{");
-    Outcome r = run(at, {t.path("old"), t.path("new")});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.lines, "<3> Failed loading netsend '" + at.folder +
-                           "/netsend/" + printed +
-                           "': string or '}' expected near end of file\n"
-                           "<3> Failed to iterate through all files in " +
-                           at.folder +
-                           "/netsend\n"
-                           "<3> Failed upgrading netsend conf file(s)\n");
   }
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 const char usage[] =
     "Usage: sonorel-upgrade OLD_PREFIX NEW_PREFIX\n"
-    "       sonorel-upgrade --help | --version\n"
+    "       sonorel-upgrade -h | --help | --version\n"
     "\n"
     "Upgrades the sonorel configuration in /etc/sonorel to the current "
     "layout.\n"
@@ -32,7 +32,8 @@ int print(const char *text) {
 
 int main(int argc, char **argv) {
   // Only alone: with two arguments or more they are prefixes, as always.
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+  if (argc == 2 &&
+      (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
     return print(usage);
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
     return print("sonorel-upgrade " SONOREL_VERSION "\n");

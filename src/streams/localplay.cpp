@@ -14,13 +14,6 @@ const char *source_type_name(unsigned type) {
 
 namespace {
 
-const char iterate_line[] =
-    "<3> Failed to iterate and detect all localplay only sources";
-
-const store_owner stream_owner{step_localplay,
-                               [](const config_tree &) { puts(iterate_line); }};
-const store_owner receive_owner{step_localplay, nullptr};
-
 bool is_loopback_address(const char *address) {
   return address != nullptr && (std::strcmp(address, "localhost") == 0 ||
                                 std::strcmp(address, "127.0.0.1") == 0);
@@ -61,16 +54,25 @@ bool convert_pair(localplay_ctx *ctx, const stream_pairing &stream,
     return true;
   CharPtr path(kb_path_for_message(ctx->tree->netsend.path.c_str(),
                                    stream.name.c_str()));
+  if (!stream.unloadable.empty()) {
+    print_dump_failure(path.get(), stream.unloadable.c_str());
+    return false;
+  }
   if (stream.slot != SIZE_MAX
           ? !fill_text(ctx->tree, stream.slot, path.get(), stream.converted)
           : !store_text(ctx->tree, ctx->tree->netsend, stream.name.c_str(),
-                        path.get(), stream.converted, stream_owner))
+                        path.get(), stream.converted,
+                        store_owner::localplay_stream))
     return false;
   ctx->changed = true;
   return true;
 }
 
 } // namespace
+
+void print_localplay_failure() {
+  puts("<3> Failed to iterate and detect all localplay only sources");
+}
 
 stream_pairing::kind_t pairing_kind(const json_t *stream) {
   const json_t *source = json_object_get(stream, "Source");
@@ -86,7 +88,7 @@ bool note_stream(localplay_inputs *inputs, const char *name,
                  stream_pairing::kind_t kind, json_t *stream,
                  std::size_t slot) {
   try {
-    inputs->streams.push_back({name, kind, nullptr, nullptr, {}, slot});
+    inputs->streams.push_back({name, kind, nullptr, nullptr, {}, {}, slot});
     if (kind != stream_pairing::loopback_alsa)
       return true;
     stream_pairing &noted = inputs->streams.back();
@@ -98,9 +100,15 @@ bool note_stream(localplay_inputs *inputs, const char *name,
     if (json_is_true(json_object_get(stream, "Enabled")) &&
         json_object_set_new(stream, "Enabled", json_false()) != 0)
       return false;
-    CharPtr dumped(dump_stored_form(stream));
-    if (!dumped)
-      return false;
+    // Kept: a stream no earlier step stored is read as loaded.
+    CharPtr dumped;
+    json_error_t why;
+    if (!dump_stored_form(stream, reals::kept, &dumped, &why)) {
+      if (why.text[0] == '\0')
+        return false;
+      noted.unloadable = why.text;
+      return true;
+    }
     noted.converted = dumped.get();
     return true;
   } catch (const std::bad_alloc &) {
@@ -138,7 +146,7 @@ bool detect_all(localplay_ctx *ctx, const localplay_inputs &inputs) {
     // that follows says which.
     if ((group.full() && !group.settle()) ||
         !detect_localplay_source(ctx, stream)) {
-      puts(iterate_line);
+      print_localplay_failure();
       return false;
     }
   }
@@ -155,9 +163,14 @@ bool upgrade_localplay_sources(config_tree *tree, localplay_inputs *inputs) {
     return false;
   if (!ctx.changed)
     return true;
-  tree->group.fence();
   CharPtr path(kb_path_for_message(tree->netrecv.path.c_str(),
                                    inputs->receive_name.c_str()));
+  // One fence per commit: a second would silently lose the first's order.
+  if (!tree->group.fence()) {
+    printf("<3> Failed to store %s\n", path.get());
+    return false;
+  }
   return store_document(tree, tree->netrecv, inputs->receive_name.c_str(),
-                        path.get(), ctx.document, receive_owner);
+                        path.get(), ctx.document,
+                        store_owner::localplay_receive);
 }

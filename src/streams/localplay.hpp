@@ -21,9 +21,14 @@ struct stream_pairing {
   };
   std::string name;
   kind_t kind;
+  // As a later load of the stream gives them: in the stored form if the
+  // network-send step stored the stream, else as loaded.
   JsonPtr device;        // "Source"."Device" (null: none)
   JsonPtr action;        // "EnabledByAction" (null: none)
   std::string converted; // the stream disabled, in the stored form
+  // When that text would not load again: what loading it says. Storing the
+  // conversion then fails; only a conversion stores it.
+  std::string unloadable;
   // The place the network-send step kept in the group for its store of a
   // convertible stream (SIZE_MAX: it stored nothing): a conversion is
   // written there instead, so the stream is written once.
@@ -35,7 +40,9 @@ struct stream_pairing {
 // first receive document and the convertible streams.
 struct localplay_inputs {
   std::vector<stream_pairing> streams; // in walk order
-  JsonPtr receive; // the first network-receive document, as its step left it
+  // The first network-receive document: in the stored form if its step
+  // stored it, else as loaded.
+  JsonPtr receive;
   std::string receive_name;
 };
 
@@ -69,6 +76,10 @@ bool note_stream(localplay_inputs *inputs, const char *name,
 // receive document is not staged, and an unconverted stream's place holds
 // what the network-send step made of it.
 bool upgrade_localplay_sources(config_tree *tree, localplay_inputs *inputs);
+
+// The step's own line, also the end of the trail of a failed commit of a
+// stream it converted.
+void print_localplay_failure();
 
 // One stream of the walk; false after printing why the step must stop.
 bool detect_localplay_source(localplay_ctx *ctx,

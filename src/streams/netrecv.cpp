@@ -44,10 +44,6 @@ bool upgrade_sources(json_t *document, bool *changed) {
   return true;
 }
 
-const store_owner netrecv_owner{step_netrecv, [](const config_tree &tree) {
-                                  print_walk_failure(tree.netrecv);
-                                }};
-
 } // namespace
 
 bool upgrade_netrecv_files(config_tree *tree, localplay_inputs *inputs) {
@@ -78,7 +74,7 @@ int upgrade_netrecv_file(const kb_list *, const char *name, std::size_t index,
     changed = true;
   }
   if (changed && !store_document(walk->tree, *walk->folder, name, path.get(),
-                                 document.get(), netrecv_owner))
+                                 document.get(), store_owner::netrecv))
     return 0;
   // Only the first document of the listing takes part in local play.
   if (index == 0 && inputs != nullptr) {

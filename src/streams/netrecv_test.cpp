@@ -113,6 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      "<3> Failed to unpack SRTP: Expected string, got integer\n"
                      "<3> Failed to iterate through all files in {folder}\n"},
+        DocumentCase{"TextThatWouldNotLoadIsNotStored",
+                     R"({"Sources": {"a": {"Gain": -1.7976e308}}})", nullptr,
+                     false,
+                     "<3> Failed to dump JSON for {path}: real number "
+                     "overflow near '-1.798e308'\n"
+                     "<3> Failed to iterate through all files in {folder}\n"},
         DocumentCase{"NotJson", R"({"Sources": {}}})", nullptr, false,
                      "<3> Failed loading netrecv '{path}': end of file "
                      "expected near '}'\n"

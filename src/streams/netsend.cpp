@@ -11,14 +11,6 @@
 #include "util/kb/owned.hpp"
 #include "util/store/document.hpp"
 
-namespace {
-
-const store_owner netsend_owner{step_netsend, [](const config_tree &tree) {
-                                  print_walk_failure(tree.netsend);
-                                }};
-
-} // namespace
-
 bool upgrade_netsend_files(config_tree *tree, localplay_inputs *inputs) {
   return walk_stream_folder(tree, "netsend", &tree->netsend,
                             upgrade_netsend_file, inputs);
@@ -49,9 +41,9 @@ int upgrade_netsend_file(const kb_list *, const char *name, std::size_t,
   if (changed &&
       (inputs != nullptr && kind == stream_pairing::loopback_alsa
            ? !reserve_document(walk->tree, *walk->folder, name, path.get(),
-                               stream.get(), netsend_owner, &slot)
+                               stream.get(), store_owner::netsend, &slot)
            : !store_document(walk->tree, *walk->folder, name, path.get(),
-                             stream.get(), netsend_owner)))
+                             stream.get(), store_owner::netsend)))
     return 0;
   if (inputs != nullptr &&
       !note_stream(inputs, name, kind, stream.get(), slot)) {

@@ -41,13 +41,16 @@ start_second() {
   ) &
 }
 
+# What an undisturbed run prints: nothing, or for an unmanaged tree the
+# notice of the move aside, which only the run that moves it prints.
 check_pair() {
   local what=$1 side
   for side in a b; do
     [ "$(cat "$work/status.$side" 2>/dev/null)" = 0 ] ||
       complain "$what: run $side exit $(cat "$work/status.$side" 2>/dev/null || echo none)"
-    [ -s "$work/out.$side" ] && complain "$what: run $side printed: $(head -n 3 "$work/out.$side")"
   done
+  [ "$(cat "$work/out.a" "$work/out.b")" = "$(cat "$work/single.out")" ] ||
+    complain "$what: the runs printed: $(head -n 3 "$work/out.a" "$work/out.b")"
   [ "$(temps_left)" = 0 ] || complain "$what: $(temps_left) temporary file(s) left"
   tree_state | diff "$work/single.state" - >"$work/diff" ||
     complain "$what: the tree differs from one undisturbed run: $(head -n 6 "$work/diff")"
@@ -126,8 +129,11 @@ for kind in managed unmanaged; do
   [ "$kind" = unmanaged ] && sed -i 's/"Manager": "studio-manager", //' "$work/tree/conf.json"
   reset_tree "$work/tree"
   tree_state >"$work/before.state"
-  "$binary" /nonexistent-old /nonexistent-new >"$work/out" || complain "$kind: single run failed"
-  [ -s "$work/out" ] && complain "$kind: single run printed: $(head -n 3 "$work/out")"
+  "$binary" /nonexistent-old /nonexistent-new >"$work/single.out" || complain "$kind: single run failed"
+  expected=
+  [ "$kind" = unmanaged ] && expected="<5> Moved $conf aside to $conf.old: it names no Manager"
+  [ "$(cat "$work/single.out")" = "$expected" ] ||
+    complain "$kind: single run printed: $(head -n 3 "$work/single.out")"
   tree_state >"$work/single.state"
   # The runs must have work to do, or the pairs prove nothing.
   cmp -s "$work/before.state" "$work/single.state" && complain "$kind: a single run changes nothing"

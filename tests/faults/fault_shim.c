@@ -6,7 +6,8 @@
 //
 //   FAULT_ROOT      path prefix of the tree (required, else nothing counts)
 //   FAULT_LOG       file that gets one line "N op path [verdict]" per call
-//   FAULT_AT=k      the k-th call fails with FAULT_ERRNO (default EIO)
+//   FAULT_AT=k[,k...]  the k-th call fails with FAULT_ERRNO (default EIO);
+//                   a list fails each call it names
 //   FAULT_KILL_AT=k SIGKILL just before the k-th call
 //   FAULT_CUT_AT=k  shut the file system of FAULT_ROOT down without flushing
 //                   its journal, then SIGKILL, just before the k-th call
@@ -17,6 +18,8 @@
 //                   below FAULT_ROOT, as N plus a line "N path" in N.index
 //   FAULT_DTYPE_UNKNOWN=1  entries read from a tree folder have no type
 //   FAULT_SHORT_WRITE=n    a write to a tree descriptor takes at most n bytes
+//   FAULT_RANDOM=hex getrandom fills its buffer with this 64-bit value, so a
+//                   test knows the temporary names a run will pick
 //   FAULT_EXEC_AT=k FAULT_EXEC=command
 //                   runs the command with /bin/sh just before the k-th call
 //                   and waits for it; the log line of the call gets
@@ -27,7 +30,10 @@
 //
 // Folders above the root (the parent that a move aside renames in) are
 // tracked so that paths relative to them can be joined, but calls on them
-// count only when they name something in the tree.
+// count only when they name something in the tree, or flush the folder.
+//
+// A call that creates a file logs the mode it asks for ("mode:0600") before
+// its verdict.
 //
 // Documents read by Jansson through stdio do not go through the PLT for
 // their reads; fopen therefore hands out a cookie stream whose reads are
@@ -45,6 +51,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -58,14 +65,16 @@
 
 #define TRACKED_MAX 1024
 #define PATH_SIZE 4096
+#define FAIL_AT_MAX 16
 
 static const char *root;
 static size_t root_length;
-static long fail_at, kill_at, cut_at, short_write, exec_at;
+static long fail_at[FAIL_AT_MAX], kill_at, cut_at, short_write, exec_at;
 static const char *exec_command;
 static int fail_errno = EIO, dtype_unknown;
 static int log_fd = -1;
 static const char *record_folder;
+static const char *random_text;
 static long calls, records;
 static char *tracked_fd[TRACKED_MAX]; // the joined path of each descriptor
 static struct {
@@ -87,10 +96,26 @@ static long number_of(const char *name) {
   return text == NULL ? 0 : strtol(text, NULL, 10);
 }
 
+static void read_fail_at(void) {
+  const char *text = getenv("FAULT_AT");
+  for (int i = 0; text != NULL && *text != '\0' && i < FAIL_AT_MAX; ++i) {
+    char *end;
+    fail_at[i] = strtol(text, &end, 10);
+    text = *end == ',' ? end + 1 : NULL;
+  }
+}
+
+static int fails_now(long call) {
+  for (int i = 0; i < FAIL_AT_MAX && fail_at[i] != 0; ++i)
+    if (fail_at[i] == call)
+      return 1;
+  return 0;
+}
+
 __attribute__((constructor)) static void start(void) {
   root = getenv("FAULT_ROOT");
   root_length = root == NULL ? 0 : strlen(root);
-  fail_at = number_of("FAULT_AT");
+  read_fail_at();
   kill_at = number_of("FAULT_KILL_AT");
   cut_at = number_of("FAULT_CUT_AT");
   short_write = number_of("FAULT_SHORT_WRITE");
@@ -100,6 +125,7 @@ __attribute__((constructor)) static void start(void) {
   if (getenv("FAULT_ERRNO") != NULL)
     fail_errno = (int)number_of("FAULT_ERRNO");
   record_folder = getenv("FAULT_RECORD");
+  random_text = getenv("FAULT_RANDOM");
   const char *log = getenv("FAULT_LOG");
   if (log != NULL)
     log_fd = REAL(open)(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -245,25 +271,32 @@ static int run_command(void) {
   return status;
 }
 
-// Counts one call; nonzero when it is the one to fail.
-static int count(const char *op, const char *what) {
+// Counts one call, `note` going to its log line first; nonzero when it is
+// one to fail.
+static int count_noted(const char *op, const char *what, const char *note) {
   ++calls;
-  char ran[32] = "", verdict[48];
+  char ran[32] = "", verdict[80];
   if (calls == exec_at && exec_command != NULL)
     snprintf(ran, sizeof ran, "exec:%d", run_command());
+  const int fails = fails_now(calls);
   const char *kind = calls == cut_at    ? "cut"
                      : calls == kill_at ? "killed"
-                     : calls == fail_at ? "injected"
+                     : fails            ? "injected"
                                         : "";
-  snprintf(verdict, sizeof verdict, "%s%s%s", ran, ran[0] && kind[0] ? " " : "",
-           kind);
+  snprintf(verdict, sizeof verdict, "%s%s%s%s%s", note,
+           note[0] && (ran[0] || kind[0]) ? " " : "", ran,
+           ran[0] && kind[0] ? " " : "", kind);
   say(op, what, verdict);
   if (calls == kill_at || calls == cut_at) {
     if (calls == cut_at)
       cut_power();
     raise(SIGKILL);
   }
-  return calls == fail_at;
+  return fails;
+}
+
+static int count(const char *op, const char *what) {
+  return count_noted(op, what, "");
 }
 
 // Counts a call on descriptor `fd` when it is on the tree.
@@ -288,9 +321,12 @@ static int fd_fault(int fd, const char *op) {
 
 static int open_common(const char *op, int dirfd, const char *path, int flags,
                        mode_t mode) {
-  char joined[PATH_SIZE];
+  char joined[PATH_SIZE], note[16] = "";
   int counted = join(dirfd, path, joined);
-  if (counted && count(op, joined))
+  // O_TMPFILE holds O_DIRECTORY's bit: only all of it creates.
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
+    snprintf(note, sizeof note, "mode:%04o", (unsigned)mode);
+  if (counted && count_noted(op, joined, note))
     FAIL(-1);
   int fd = strcmp(op, "open") == 0 ? REAL(open)(path, flags, mode)
                                    : REAL(openat)(dirfd, path, flags, mode);
@@ -440,7 +476,14 @@ ssize_t __pread64_chk(int fd, void *data, size_t length, off64_t offset,
     FAIL(-1);                                                                  \
   return REAL(name)(__VA_ARGS__);
 
-int fsync(int fd) { FD_CALL(fsync, "fsync", fd) }
+// A flush of the folder above the root makes a move aside durable.
+int fsync(int fd) {
+  const char *path = fd_path(fd);
+  if ((in_tree(fd) || (path != NULL && above_root(path))) &&
+      count("fsync", path))
+    FAIL(-1);
+  return REAL(fsync)(fd);
+}
 int fdatasync(int fd) { FD_CALL(fdatasync, "fdatasync", fd) }
 int syncfs(int fd) { FD_CALL(syncfs, "syncfs", fd) }
 int sync_file_range(int fd, off64_t offset, off64_t length,
@@ -492,6 +535,15 @@ int close(int fd) {
   if (failed)
     FAIL(-1);
   return result;
+}
+
+ssize_t getrandom(void *buffer, size_t length, unsigned int flags) {
+  if (random_text == NULL)
+    return REAL(getrandom)(buffer, length, flags);
+  uint64_t value = strtoull(random_text, NULL, 16);
+  for (size_t i = 0; i < length; ++i)
+    ((unsigned char *)buffer)[i] = (unsigned char)(value >> (8 * (i % 8)));
+  return (ssize_t)length;
 }
 
 static void record(const char *path) {

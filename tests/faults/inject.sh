@@ -74,6 +74,8 @@ while :; do
     failed=$((failed + 1))
     check_failure_trail "$what"
     check_documents "$what"
+    check_blame "$what" "$k"
+    commit_call "$work/log" "$k" && cp "$work/log" "$work/log.$k"
   fi
   check_recovery "$what"
   k=$((k + 1))
@@ -83,6 +85,40 @@ points=$((k - 1))
 [ "$points" = "$reference_calls" ] ||
   complain "the run reached $points fault points, the undisturbed run makes $reference_calls calls"
 [ "$points" -gt 100 ] || complain "only $points fault points: the shim is not counting"
+# Two failures in one commit: whichever comes first in time, the earlier
+# store is the one the run reports. For each commit call, the next later
+# call of the same run that belongs to an earlier store and the next that
+# belongs to a later one fail with it.
+pairs=0 reversed=0
+for single in "$work"/log.*; do
+  [ -e "$single" ] || continue
+  first=${single##*.}
+  n=$(blamed_store "$single" "$first")
+  [ -n "$n" ] || continue
+  partners=$(awk -v k="$first" '$1 + 0 > k + 0 && $3 != "read-only" && $3 != "at-eof" { print $1 }' "$single" |
+    while read -r later; do
+      commit_call "$single" "$later" || continue
+      m=$(blamed_store "$single" "$later")
+      [ -n "$m" ] && [ "$m" != "$n" ] || continue
+      if [ "$m" -lt "$n" ]; then echo "earlier $later"; else echo "later $later"; fi
+    done | sort -s -k1,1 -u)
+  while read -r order later; do
+    [ -n "$later" ] || continue
+    [ "$order" = earlier ] && reversed=$((reversed + 1))
+    reset_tree "$work/tree"
+    : >"$work/log"
+    run_tool FAULT_AT="$first,$later" FAULT_LOG="$work/log"
+    what="faults $first and $later ($(awk -v k="$first" -v l="$later" '$NF == "injected" && ($1 == k || $1 == l) { printf "%s%s", sep, $2; sep = ", " }' "$work/log"))"
+    check_failure_trail "$what"
+    check_documents "$what"
+    check_blame "$what" "$first" "$later"
+    check_recovery "$what"
+    pairs=$((pairs + 1))
+  done <<<"$partners"
+done
+
 echo "fault points: $points ($failed ended the run with its trail, $tolerated tolerated)"
+echo "pairs of faults in one commit: $pairs ($reversed with the earlier store failing later)"
+[ "$reversed" -gt 0 ] || complain "no pair where the earlier store fails later"
 for op in $(printf '%s\n' "${!by_op[@]}" | sort); do echo "  $op: ${by_op[$op]}"; done
 exit "$faults_fail"

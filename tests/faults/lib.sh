@@ -217,3 +217,142 @@ prepare_reference() {
     sort -u >"$work/versions"
   reset_tree "$tree"
 }
+
+# The store that a failed call belongs to, as its number in the undisturbed
+# run's order (the first column of $work/stores), from the log of the run
+# that failed it: a call on a temporary file belongs to the store that file
+# is for (the i-th temporary file of a document to its i-th store), a rename
+# to the store it installs, a flush of a folder to the last store renamed
+# before it, a flush of the file system to the first store of the commit.
+# Nothing for a call of no store (a load, a listing, a sweep).
+#
+#   blamed_store LOG K
+blamed_store() {
+  awk -v k="$2" -v conf="$conf" "$temporary_awk"'
+    function document(path,  n, part, name) {
+      n = split(path, part, "/")
+      name = substr(part[n], 2)
+      sub(/\.[0-9a-f]+\.kbtmp$/, "", name)
+      return substr(path, length(conf) + 2, length(path) - length(part[n]) - length(conf) - 1) name
+    }
+    function installs(path) {
+      return index(path, conf "/") == 1 && !temporary(path)
+    }
+    FILENAME == ARGV[1] { nth[$2, ++seen[$2]] = $1; next }
+    $1 + 0 > k + 0 { exit }
+    $1 + 0 < k + 0 {
+      if ($2 == "openat" && $4 ~ /^mode:/ && temporary($3) && !($3 in temp)) temp[$3] = ++temps[document($3)]
+      else if ($2 ~ /^rename/ && installs($3) && $NF != "injected") {
+        last = substr($3, length(conf) + 2); last_n = nth[last, ++renames[last]]
+      }
+      next
+    }
+    $2 == "readdir" || $3 == "read-only" || $3 == "at-eof" { next }
+    temporary($3) {
+      d = document($3)
+      if (!($3 in temp)) temp[$3] = ++temps[d]
+      print nth[d, temp[$3]]; exit
+    }
+    $2 ~ /^rename/ && installs($3) { d = substr($3, length(conf) + 2); print nth[d, renames[d] + 1]; exit }
+    $2 == "fsync" && last_n != "" { print last_n; exit }
+    $2 == "syncfs" { print 1; exit }
+  ' "$work/stores" "$1"
+}
+
+# The call K of LOG (its first line; a failed call may add another) is one
+# of the commit's, or a check of a temporary file that a full window makes
+# on the way: a failure there ends the run with the
+# trail of the step that stored the document, whatever step is running.
+commit_call() {
+  awk -v k="$2" -v conf="$conf" "$temporary_awk"'
+    $1 == k {
+      found = $2 == "syncfs" || $2 == "fsync" || ($2 ~ /^rename/ && !temporary($3)) ||
+              (($2 == "sync_file_range" || $2 == "close") && temporary($3))
+      exit
+    }
+    END { exit !found }' "$1"
+}
+
+# The step whose line ends the trail of a failed store N: the stream step's
+# documents come before the first receive document, the receive step stores
+# each receive document once, and what the local-play step stores comes
+# after (a stream it converts in the place the stream step kept stays the
+# stream step's).
+store_step_line() {
+  awk -F'\t' -v n="$1" '
+    { path[$1] = $2 }
+    $2 ~ /^netrecv\// && first_receive == "" { first_receive = $1 }
+    END {
+      p = path[n]
+      if (p == "conf.json") step = 1
+      else if (p ~ /^netsend\//) step = (first_receive == "" || n + 0 < first_receive + 0) ? 2 : 4
+      else {
+        step = 3
+        for (j = 1; j < n + 0; ++j) if (path[j] == p) step = 4
+      }
+      print step
+    }' "$work/stores" | { read -r step; sed -n "${step}p" <<<"$driver_lines"; }
+}
+
+# After a failed run whose log is $work/log and whose faults were the calls
+# K...: the earliest store that failed (in the order of storing) is what the
+# trail names first, as storing one document at a time would have. When all
+# faults are commit calls, the trail also ends with the line of that store's
+# step, and that document and every later one keep their earlier content
+# while those before it are stored (a failed flush of a folder after the
+# rename may leave its document either way).
+check_blame() {
+  local what=$1 k n=
+  shift
+  local winner= all_commit=1
+  for k in "$@"; do
+    local blamed
+    blamed=$(blamed_store "$work/log" "$k")
+    [ -n "$blamed" ] || { all_commit=0; continue; }
+    commit_call "$work/log" "$k" || all_commit=0
+    if [ -z "$n" ] || [ "$blamed" -lt "$n" ]; then n=$blamed winner=$k; fi
+  done
+  [ -n "$n" ] || return 0
+  local path
+  path=$(awk -F'\t' -v n="$n" '$1 == n { print $2 }' "$work/stores")
+  head -n 1 "$work/out" | grep -qxF -- "<3> Failed to store $conf/$path" ||
+    complain "$what: the trail blames '$(head -n 1 "$work/out")', not store $n ($path)"
+  [ "$all_commit" = 1 ] || return 0
+  local line
+  line=$(store_step_line "$n")
+  tail -n 1 "$work/out" | grep -qxF -- "$line" ||
+    complain "$what: the trail ends in '$(tail -n 1 "$work/out")', not '$line' of store $n ($path)"
+  local either=
+  awk -v k="$winner" '$1 == k && $2 == "fsync" { found = 1 } END { exit !found }' "$work/log" && either=$n
+  snapshot "$conf" | awk -F'\t' -v what="$what" -v n="$n" -v either="$either" '
+    FILENAME == ARGV[1] { if ($1 + 0 < n + 0) before_n[$2] = 1; else if ($1 == n) failed = $2; else later[$2] = 1; next }
+    FILENAME == ARGV[2] { earlier[$1] = $6; next }
+    !($1 in earlier) || $2 != "f" { next }
+    $1 in before_n { if ($6 == earlier[$1]) { print "FAIL: " what ": " $1 " was stored before store " n ", yet holds its earlier content"; bad = 1 }; next }
+    $1 == failed && either == n { next }
+    ($1 == failed || $1 in later) && $6 != earlier[$1] {
+      print "FAIL: " what ": " $1 " is stored, though store " n " failed before it"; bad = 1
+    }
+    END { exit bad }' "$work/stores" "$work/before.snap" - || faults_fail=1
+}
+
+# Every temporary file of the run logged in LOG is checked for write errors
+# (a sync_file_range on it) and then closed, before the first rename: a
+# file renamed unchecked may hold what the disk never took.
+check_temps_checked() {
+  local what=$1 log=$2
+  awk -v what="$what" -v conf="$conf" "$temporary_awk"'
+    $2 ~ /^rename/ && !temporary($3) { renaming = 1 }
+    $2 == "openat" && $4 ~ /^mode:/ && temporary($3) { created[$3] = 1; order[++n] = $3; next }
+    !($3 in created) { next }
+    $2 == "sync_file_range" && !renaming { checked[$3] = 1 }
+    $2 == "close" && !renaming && !($3 in closed) { closed[$3] = checked[$3] ? "checked" : "unchecked" }
+    END {
+      for (i = 1; i <= n; ++i) {
+        t = order[i]
+        if (closed[t] == "") { print "FAIL: " what ": " t " not closed before the renames"; bad = 1 }
+        else if (closed[t] == "unchecked") { print "FAIL: " what ": " t " closed unchecked"; bad = 1 }
+      }
+      exit bad
+    }' "$log" || faults_fail=1
+}

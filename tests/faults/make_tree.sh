@@ -2,15 +2,16 @@
 # Writes an earlier-layout configuration folder with STREAMS network-send
 # streams and two network-receive documents, for the fault tests.
 #
-#   make_tree.sh FOLDER STREAMS
+#   make_tree.sh FOLDER STREAMS [PAIRED]
 #
 # Every fourth stream loops back to the device from an ALSA capture device
 # (a local-play pair), every third has an SRTP key without its type, and a
 # few are already current, so every step stores some documents and leaves
-# others alone. The first receive document pairs with every stream; the
-# second is only upgraded in place.
+# others alone. The first receive document pairs with the first PAIRED
+# streams (all by default): a local-play pair past them is never converted;
+# the second is only upgraded in place.
 set -euo pipefail
-folder=$1 streams=$2
+folder=$1 streams=$2 paired=${3:-$2}
 key60=$(printf '0123456789abcdef%.0s' 1 2 3 4 | cut -c1-60)
 mkdir -p "$folder/netsend" "$folder/netrecv"
 
@@ -41,7 +42,9 @@ for i in $(seq 1 "$streams"); do
     >"$folder/netsend/$id.json"
   validate=', "ValidateSrcId": true'
   [ $((i % 5)) = 0 ] && validate=
-  sources+=("\"$id\": {\"Profile\": \"$profile\"$validate}")
+  if [ "$i" -le "$paired" ]; then
+    sources+=("\"$id\": {\"Profile\": \"$profile\"$validate}")
+  fi
 done
 
 {

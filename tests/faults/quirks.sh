@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Legal behaviour of the file system that a careless tool mistakes for the
 # end of its work: folder entries without a type (the listing must stat
-# them) and short writes (the store must write the rest). Under each, and
-# under both, a whole upgrade must come out exactly as an undisturbed one.
+# them, and so must the sweep of leftover temporary files) and short writes
+# (the store must write the rest). Under each, and under both, a whole
+# upgrade over a tree with leftovers in every folder must come out exactly
+# as an undisturbed one.
 #
 #   quirks.sh BINARY SHIM
 set -euo pipefail
@@ -26,14 +28,24 @@ quirks=(
   "short-writes FAULT_SHORT_WRITE=7"
   "both FAULT_DTYPE_UNKNOWN=1 FAULT_SHORT_WRITE=7"
 )
+# An interrupted run's temporary files, one per folder.
+leftovers=(
+  ".conf.json.00000000000000a1.kbtmp"
+  "netsend/.s001.json.00000000000000a2.kbtmp"
+  "netrecv/.a-main.json.00000000000000a3.kbtmp"
+)
 for quirk in "${quirks[@]}"; do
   read -r name settings <<<"$quirk"
   reset_tree "$work/tree"
+  for leftover in "${leftovers[@]}"; do printf '{"torn": ' >"$conf/$leftover"; done
   : >"$work/log"
   # shellcheck disable=SC2086 # the settings are words
   run_tool FAULT_LOG="$work/log" $settings
   [ "$(cat "$work/status")" = 0 ] || complain "$name: exit $(cat "$work/status")"
   [ -s "$work/out" ] && complain "$name: printed: $(head -n 3 "$work/out")"
+  for leftover in "${leftovers[@]}"; do
+    [ -e "$conf/$leftover" ] && complain "$name: leftover $leftover not removed"
+  done
   snapshot "$conf" | diff "$work/final.snap" - >"$work/diff" ||
     complain "$name: tree differs from an undisturbed upgrade: $(head -n 6 "$work/diff")"
   # The switch must have reached the tool, or the case proves nothing.

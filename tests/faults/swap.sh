@@ -60,7 +60,7 @@ for swap in "${swaps[@]}"; do
     FAULT_EXEC="mv '$place' '$place.real' && ln -s '$bait' '$place'"
   status=$(cat "$work/status")
   echo "$what: exit $status, $(wc -l <"$work/out") line(s) printed"
-  grep -qx "$k [a-z_0-9]* [^ ]* exec:0" "$work/log" ||
+  grep -qx "$k [a-z_0-9]* [^ ]*\( mode:[0-7]*\)\? exec:0" "$work/log" ||
     { complain "$what: the swap did not run: $(grep "^$k " "$work/log")"; continue; }
   [ -L "$place" ] && [ -d "$place.real" ] || { complain "$what: the swap was undone"; continue; }
   snapshot "$bait" | diff "$work/bait.snap" - >"$work/diff" ||

@@ -40,6 +40,7 @@ mount_disk || { echo "skipped: cannot mount ext4 from a loop device"; exit 77; }
 listing() { (cd "$1" && find . -printf '%P %y\n' | sort && find . -type f -exec sha256sum {} + | sort); }
 listing "$work/tree" >"$work/expected"
 
+notice="<5> Moved /etc/sonorel aside to /etc/sonorel.old: it names no Manager"
 # An empty sonorel.old is replaced; a missing one is created.
 cuts=0
 for old in missing empty; do
@@ -56,7 +57,7 @@ for old in missing empty; do
     mount_disk
     cuts=$((cuts + 1))
     [ "$status" = 0 ] || complain "$what: exit $status: $(cat "$work/out")"
-    [ -s "$work/out" ] && complain "$what: printed $(cat "$work/out")"
+    [ "$(cat "$work/out")" = "$notice" ] || complain "$what: printed $(cat "$work/out")"
     if [ -e /etc/sonorel ]; then
       complain "$what: /etc/sonorel is back after the cut"
     elif [ ! -d /etc/sonorel.old ]; then

@@ -148,10 +148,15 @@ bool ends_with(std::string_view text, std::string_view end) {
 }
 
 // A failure leaves a trail whose first line is an error line and whose last
-// line is the driver's; a success prints nothing.
+// line is the driver's; a success prints nothing but the notice of a move
+// aside, when it moved the configuration aside.
 void check_output(const outcome &run) {
   if (run.status == 0) {
-    if (!run.output.empty())
+    const std::string folder = root() + "/sonorel";
+    const std::string notice = "<5> Moved " + folder + " aside to " + folder +
+                               ".old: it names no Manager\n";
+    if (!run.output.empty() && (run.output != notice || fs::exists(folder) ||
+                                !fs::exists(folder + ".old")))
       fail("success printed something", run.output);
     return;
   }

@@ -7,6 +7,7 @@
 bool run_conf(const target &where, bool *managed);
 bool run_netsend(const target &where);
 bool run_netrecv(const target &where);
-// The local-play step over what the earlier steps would hand it for the tree
-// as it is: every stream and the first receive document, unchanged.
-bool run_localplay(const target &where);
+// The three stream steps in a row as the driver runs them, each handing the
+// next what it noted, with what they store committed at the end; the
+// driver's own lines are left out.
+bool run_streams(const target &where);

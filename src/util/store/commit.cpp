@@ -77,7 +77,7 @@ bool commit_group::write_temp(staged *document, const char *data,
     return false;
   if (!write_all(fd.get(), data, length) ||
       fchmod(fd.get(), document->mode) != 0 ||
-      fchown(fd.get(), document->owner.uid, document->owner.gid) != 0) {
+      fchown(fd.get(), document->account.uid, document->account.gid) != 0) {
     int saved = errno;
     fd.reset();
     (void)unlinkat(document->folder->fd.get(), temp.c_str(), 0);
@@ -92,11 +92,11 @@ bool commit_group::write_temp(staged *document, const char *data,
 
 bool commit_group::stage(const held_folder &folder, const char *name,
                          std::string path, const char *data, std::size_t length,
-                         mode_t mode, const kb_account &owner,
-                         const void *tag) {
+                         mode_t mode, const kb_account &account,
+                         store_owner whose) {
   std::size_t slot = 0;
-  if (!reserve(folder, name, std::move(path), std::string(), mode, owner, tag,
-               &slot))
+  if (!reserve(folder, name, std::move(path), std::string(), mode, account,
+               whose, &slot))
     return false;
   if (write_temp(&staged_[slot], data, length))
     return true;
@@ -108,7 +108,7 @@ bool commit_group::stage(const held_folder &folder, const char *name,
 
 bool commit_group::reserve(const held_folder &folder, const char *name,
                            std::string path, std::string fallback, mode_t mode,
-                           const kb_account &owner, const void *tag,
+                           const kb_account &account, store_owner whose,
                            std::size_t *slot) {
   try {
     staged_.push_back({&folder,
@@ -116,10 +116,10 @@ bool commit_group::reserve(const held_folder &folder, const char *name,
                        {},
                        std::move(path),
                        unique_fd(),
-                       tag,
+                       whose,
                        std::move(fallback),
                        mode,
-                       owner});
+                       account});
     *slot = staged_.size() - 1;
     return true;
   } catch (const std::bad_alloc &) {
@@ -154,40 +154,42 @@ void commit_group::set_window(std::size_t window) {
   window_ = std::max<std::size_t>(window, 1);
 }
 
+bool commit_group::fence() {
+  if (fence_ != SIZE_MAX) {
+    errno = EBUSY;
+    return false;
+  }
+  fence_ = staged_.size();
+  return true;
+}
+
+void commit_group::start_writeback(std::size_t index) {
+  const unique_fd &fd = staged_[index].fd;
+  if (fd && failed_.before(index) &&
+      sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
+    failed_.report(index);
+}
+
 bool commit_group::settle_one(std::size_t index) {
   unique_fd &fd = staged_[index].fd;
-  // The file's own write errors; the later flush of the whole file system
-  // reports them only on recent kernels.
+  // Each file's own write errors, which name the document that failed: the
+  // flush of a whole file system reports them only on recent kernels, and
+  // for no file in particular. In the commit that flush came just before
+  // and wrote the file back; while staging, settle() started the writeback.
   const unsigned all = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                        SYNC_FILE_RANGE_WAIT_AFTER;
   bool ok = sync_file_range(fd.get(), 0, 0, all) == 0;
   ok = fd.close_checked() && ok;
   --open_;
   if (!ok)
-    bad_ = std::min(bad_, index);
+    failed_.report(index);
   return ok;
 }
 
-bool commit_group::settle() { return settle(false); }
-
-bool commit_group::settle(bool written_back) {
-  // Before the file system's flush, all writebacks start first, so the
-  // checks below wait for them together rather than one by one.
-  auto start = [this](std::size_t index) {
-    const unique_fd &fd = staged_[index].fd;
-    if (fd && index < bad_ &&
-        sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
-      bad_ = index;
-  };
-  if (!written_back) {
-    for (std::size_t index : late_)
-      if (index < settled_)
-        start(index);
-    for (std::size_t i = settled_; i < staged_.size(); ++i)
-      start(i);
-  }
+// The places filled since the last settle, wherever they are in the order.
+void commit_group::settle_late() {
   for (std::size_t index : late_) {
-    if (index < bad_) {
+    if (failed_.before(index)) {
       (void)settle_one(index);
     } else {
       // Past a failure: never renamed, so nothing to check.
@@ -196,35 +198,50 @@ bool commit_group::settle(bool written_back) {
     }
   }
   late_.clear();
+}
+
+bool commit_group::settle() { return settle(writeback::to_start); }
+
+bool commit_group::settle(writeback state) {
+  // All writebacks start first, so that the checks below wait for them
+  // together rather than one by one.
+  if (state == writeback::to_start) {
+    for (std::size_t index : late_)
+      if (index < settled_)
+        start_writeback(index);
+    for (std::size_t i = settled_; i < staged_.size(); ++i)
+      start_writeback(i);
+  }
+  settle_late();
   // Everything before the earliest failure is checked; a reserved place is
   // settled when it is filled.
-  for (; settled_ < std::min(bad_, staged_.size()); ++settled_) {
-    if (staged_[settled_].fd)
-      (void)settle_one(settled_);
+  for (; failed_.before(settled_) && settled_ < staged_.size(); ++settled_) {
+    if (staged_[settled_].fd && !settle_one(settled_))
+      break;
   }
-  return bad_ == SIZE_MAX;
+  return !failed_.any();
 }
 
 // What no step filled gets its fallback now, in staging order; the first
 // that fails is the group's failure.
 void commit_group::fill_reserved() {
-  for (std::size_t i = 0; i < staged_.size() && i < bad_; ++i) {
+  for (std::size_t i = 0; failed_.before(i) && i < staged_.size(); ++i) {
     staged &document = staged_[i];
     if (!document.temp.empty())
       continue;
     if (!write_temp(&document, document.fallback.data(),
                     document.fallback.size())) {
-      bad_ = i;
+      failed_.report(i);
       return;
     }
     document.fallback = std::string();
     late_.push_back(i);
-    if (full() && !settle(false))
-      return;
+    // A check that fails further on still leaves every place before the
+    // failure to be filled; the loop's bound stops at it.
+    if (full())
+      (void)settle(writeback::to_start);
   }
 }
-
-void commit_group::fence() { fence_ = staged_.size(); }
 
 bool commit_group::sync_file_systems(std::size_t end) {
   std::vector<dev_t> done;
@@ -239,6 +256,46 @@ bool commit_group::sync_file_systems(std::size_t end) {
   return true;
 }
 
+// The flush of each file system writes every file back; each file's own
+// check then finds its writeback done and only collects its errors.
+void commit_group::make_durable() {
+  const std::size_t end = failed_.cap(staged_.size());
+  if (end > 0 && !sync_file_systems(end))
+    failed_.report(0);
+  (void)settle(writeback::done);
+}
+
+// Renames what may be stored, in staging order, flushing the folders of the
+// renames before the fence once it is reached; returns how many it renamed.
+// The folders that got a rename since are left in `*unflushed`.
+std::size_t
+commit_group::rename_in_order(std::vector<const held_folder *> *unflushed) {
+  const std::size_t end = failed_.cap(staged_.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    if (i == fence_ && !unflushed->empty() && !flush_folders(unflushed)) {
+      failed_.report(i - 1); // renamed, but perhaps not durable
+      return i;
+    }
+    const staged &document = staged_[i];
+    const int at = document.folder->fd.get();
+    if (renameat(at, document.temp.c_str(), at, document.name.c_str()) != 0) {
+      failed_.report(i);
+      return i;
+    }
+    if (std::find(unflushed->begin(), unflushed->end(), document.folder) ==
+        unflushed->end())
+      unflushed->push_back(document.folder);
+  }
+  return end;
+}
+
+void commit_group::hand_back(failure *failed) {
+  staged &document = staged_[failed_.index()];
+  failed->index = failed_.index();
+  failed->path.swap(document.path);
+  failed->whose = document.whose;
+}
+
 void commit_group::remove_temps(std::size_t from) {
   for (std::size_t i = from; i < staged_.size(); ++i) {
     staged_[i].fd.reset();
@@ -248,62 +305,28 @@ void commit_group::remove_temps(std::size_t from) {
   staged_.resize(std::min(from, staged_.size()));
 }
 
-bool commit_group::commit(failure *failed) {
-  bool ok = true;
-  std::size_t first = 0;
-  // The earliest failure wins: everything before it must end up stored.
-  auto fail = [&](std::size_t index) {
-    first = ok ? index : std::min(first, index);
-    ok = false;
-  };
-  fill_reserved();
-  std::size_t end = std::min(bad_, staged_.size());
-  // The flush of the file system writes every file back; each file's own
-  // check then finds its writeback done and only collects its errors.
-  if (end > 0 && !sync_file_systems(end)) {
-    fail(0);
-    end = 0;
-  }
-  (void)settle(true);
-  if (bad_ != SIZE_MAX) {
-    fail(bad_);
-    end = std::min(end, bad_);
-  }
-  std::vector<const held_folder *> unflushed;
-  std::size_t renamed = 0;
-  for (std::size_t i = 0; i < end; ++i) {
-    if (i == fence_ && !unflushed.empty() && !flush_folders(&unflushed)) {
-      fail(i - 1);
-      end = i;
-      break;
-    }
-    const staged &document = staged_[i];
-    const int at = document.folder->fd.get();
-    if (renameat(at, document.temp.c_str(), at, document.name.c_str()) != 0) {
-      fail(i);
-      end = i;
-      break;
-    }
-    renamed = i + 1;
-    if (std::find(unflushed.begin(), unflushed.end(), document.folder) ==
-        unflushed.end())
-      unflushed.push_back(document.folder);
-  }
-  if (!flush_folders(&unflushed) && renamed > 0)
-    fail(renamed - 1);
-  if (!ok) {
-    failed->index = first;
-    failed->path.swap(staged_[first].path);
-    failed->tag = staged_[first].tag;
-  }
-  // The renamed ones are no temporary files any more.
-  staged_.erase(staged_.begin(),
-                staged_.begin() + static_cast<std::ptrdiff_t>(end));
+void commit_group::reset() {
   remove_temps(0);
   open_ = 0;
   settled_ = 0;
   late_.clear();
-  bad_ = SIZE_MAX;
+  failed_ = earliest_failure();
   fence_ = SIZE_MAX;
+}
+
+bool commit_group::commit(failure *failed) {
+  fill_reserved();
+  make_durable();
+  std::vector<const held_folder *> unflushed;
+  const std::size_t renamed = rename_in_order(&unflushed);
+  if (!flush_folders(&unflushed) && renamed > 0)
+    failed_.report(renamed - 1); // renamed, but perhaps not durable
+  const bool ok = !failed_.any();
+  if (!ok)
+    hand_back(failed);
+  // The renamed ones are no temporary files any more.
+  staged_.erase(staged_.begin(),
+                staged_.begin() + static_cast<std::ptrdiff_t>(renamed));
+  reset();
   return ok;
 }

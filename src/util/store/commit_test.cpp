@@ -26,9 +26,9 @@ kb_account me() { return {geteuid(), getegid()}; }
 
 bool stage(commit_group *group, const held_folder &folder,
            const std::string &name, const std::string &text,
-           mode_t mode = 0640) {
+           store_owner whose = store_owner::conf) {
   return group->stage(folder, name.c_str(), folder.path + "/" + name,
-                      text.data(), text.size(), mode, me());
+                      text.data(), text.size(), 0640, me(), whose);
 }
 
 class CommitGroup : public testing::Test {
@@ -95,17 +95,38 @@ TEST_F(CommitGroup, FailedRenameStoresThePrefix) {
   commit_group group(8);
   ASSERT_TRUE(stage(&group, folder, "a.json", "new a"));
   // Replacing a non-empty folder fails at the rename, after staging worked.
-  ASSERT_TRUE(stage(&group, folder, "b.json.d", "new b"));
+  ASSERT_TRUE(stage(&group, folder, "b.json.d", "new b", store_owner::netrecv));
   ASSERT_TRUE(stage(&group, folder, "c.json", "new c"));
   commit_group::failure failed;
   EXPECT_FALSE(group.commit(&failed));
   EXPECT_EQ(failed.index, 1u);
   EXPECT_EQ(failed.path, tree.path("f/b.json.d"));
+  EXPECT_EQ(failed.whose, store_owner::netrecv);
   EXPECT_EQ(file("a.json"), "new a");
   EXPECT_EQ(file("c.json"), "old c.json");
   EXPECT_EQ(
       list_folder(tree.path("f")),
       (std::vector<std::string>{"a.json", "b.json", "b.json.d", "c.json"}));
+}
+
+// The group keeps one fence: a second is refused, the first stays, and the
+// commit stores everything in order all the same. After the commit the
+// group is empty and takes a fence again.
+TEST_F(CommitGroup, SecondFenceIsRefused) {
+  held_folder folder = hold(tree.path("f"));
+  commit_group group(8);
+  ASSERT_TRUE(stage(&group, folder, "a.json", "new a"));
+  EXPECT_TRUE(group.fence());
+  ASSERT_TRUE(stage(&group, folder, "b.json", "new b"));
+  errno = 0;
+  EXPECT_FALSE(group.fence());
+  EXPECT_EQ(errno, EBUSY);
+  ASSERT_TRUE(stage(&group, folder, "c.json", "new c"));
+  commit_group::failure failed;
+  ASSERT_TRUE(group.commit(&failed));
+  for (const char *name : {"a.json", "b.json", "c.json"})
+    EXPECT_EQ(file(name), std::string("new ") + name[0]);
+  EXPECT_TRUE(group.fence()) << "a commit ends the fence";
 }
 
 // A reserved place is written once: with what fills it, or with its
@@ -137,7 +158,7 @@ TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
     ASSERT_TRUE(stage(&group, folder, "a.json", "new a"));
     std::size_t slot = SIZE_MAX;
     ASSERT_TRUE(group.reserve(folder, reserved.c_str(), "b", "fallback b", 0640,
-                              me(), nullptr, &slot));
+                              me(), store_owner::netsend, &slot));
     EXPECT_EQ(slot, 1u);
     ASSERT_TRUE(group.settle());
     ASSERT_TRUE(stage(&group, folder, "c.json", "new c"));
@@ -147,9 +168,12 @@ TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
       ASSERT_TRUE(group.fill(slot, text.data(), text.size()));
       EXPECT_FALSE(group.fill(slot, text.data(), text.size()));
     }
-    commit_group::failure failed{SIZE_MAX, "", nullptr};
+    commit_group::failure failed{SIZE_MAX, "", store_owner::conf};
     EXPECT_EQ(group.commit(&failed), c.failed_at == SIZE_MAX);
     EXPECT_EQ(failed.index, c.failed_at);
+    if (c.failed_at != SIZE_MAX) {
+      EXPECT_EQ(failed.whose, store_owner::netsend) << "the reserver's";
+    }
     EXPECT_EQ(read_file(t.path("f/a.json")), c.expected[0]);
     EXPECT_EQ(read_file(t.path("f/b.json")), c.expected[1]);
     EXPECT_EQ(read_file(t.path("f/c.json")), c.expected[2]);
@@ -229,8 +253,9 @@ int stage_expecting_erofs(void *context) {
   commit_group group(8);
   errno = 0;
   const std::string text = "new";
-  const bool ok = group.stage(folder, "a.json", c->folder + "/a.json",
-                              text.data(), text.size(), 0640, me());
+  const bool ok =
+      group.stage(folder, "a.json", c->folder + "/a.json", text.data(),
+                  text.size(), 0640, me(), store_owner::conf);
   return !ok && errno == EROFS && group.size() == 0 ? 0 : 1;
 }
 
@@ -252,7 +277,7 @@ TEST_F(CommitGroup, OwnerIsSet) {
   commit_group group(8);
   const std::string text = "x";
   ASSERT_TRUE(group.stage(folder, "a.json", "a", text.data(), text.size(), 0640,
-                          kb_account{65534, 4}));
+                          kb_account{65534, 4}, store_owner::conf));
   commit_group::failure failed;
   ASSERT_TRUE(group.commit(&failed));
   const struct stat status = stat_of(tree.path("f/a.json"));

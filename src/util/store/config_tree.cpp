@@ -91,10 +91,9 @@ void size_commit_window(config_tree *tree) {
   // Room for the held folders, the loads and the standard streams.
   const rlim_t reserve = 32;
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > 2 * reserve)
-    tree->window = static_cast<std::size_t>(limit.rlim_cur - reserve);
+    tree->group.set_window(static_cast<std::size_t>(limit.rlim_cur - reserve));
   else if (limit.rlim_cur == RLIM_INFINITY)
-    tree->window = 1u << 16;
-  tree->group.set_window(tree->window);
+    tree->group.set_window(1u << 16);
 }
 
 bool tree_owner(config_tree *tree, kb_account *owner) {

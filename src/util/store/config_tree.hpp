@@ -14,9 +14,6 @@
 #include "util/store/folder.hpp"
 #include "util/store/target.hpp"
 
-// The steps of a run, in order.
-enum run_step { step_conf, step_netsend, step_netrecv, step_localplay };
-
 struct config_tree {
   const target *where = nullptr;
   unique_fd parent;    // holds the configuration folder: the move aside
@@ -24,14 +21,9 @@ struct config_tree {
   held_folder root;    // empty when there is no configuration folder
   held_folder netsend; // empty until listed, or when missing
   held_folder netrecv;
-  // Temporary files the group may keep open while staging.
-  std::size_t window = 64;
-  // What the steps stored, committed when a step fails or the run ends.
+  // What the steps stored, committed when a step fails or the run ends;
+  // its window is sized by size_commit_window.
   commit_group group{64};
-  // Set when a commit failed: the step whose document failed, which ends
-  // the trail instead of the step that was running.
-  bool commit_failed = false;
-  run_step failed_step = step_conf;
   // Looked up at the first store, then reused.
   bool owner_known = false;
   kb_account owner{};
@@ -46,9 +38,9 @@ struct config_tree {
 // opened or locked; nothing has been changed then.
 bool open_config_tree(const target &where, config_tree *tree);
 
-// Raises the soft descriptor limit to the hard one and sizes `tree->window`
-// (and the group's) from it, so that temporary files can stay open until the
-// commit checks them.
+// Raises the soft descriptor limit to the hard one and sizes the group's
+// window from it, so that temporary files can stay open until the commit
+// checks them.
 void size_commit_window(config_tree *tree);
 
 // The store owner of `tree`, looked up once per run. False with errno set.

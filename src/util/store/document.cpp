@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -83,28 +82,56 @@ bool load_document(const held_folder &folder, const char *name,
   return *document != nullptr;
 }
 
-CharPtr dump_stored_form(const json_t *document) {
-  return CharPtr(json_dumps(document, JSON_INDENT(2) | JSON_REAL_PRECISION(4)));
+bool dump_stored_form(json_t *document, reals how, CharPtr *text,
+                      json_error_t *why) {
+  why->text[0] = '\0';
+  const bool sure = reals_to_stored_form(document, how);
+  // Jansson before 2.8 dumps members in hash order unless asked to keep the
+  // document's; later releases always keep it and ignore the flag.
+  text->reset(json_dumps(document, JSON_INDENT(2) |
+                                       JSON_REAL_PRECISION(stored_real_digits) |
+                                       JSON_PRESERVE_ORDER));
+  if (!*text)
+    return false;
+  if (sure)
+    return true;
+  // Rare: the parser alone can say, and its words are what the service
+  // would log when it failed to load the file.
+  const std::size_t length = std::strlen(text->get());
+  JsonPtr again(json_loadb(text->get(), length, 0, why));
+  if (again)
+    return true;
+  if (why->text[0] == '\0') // out of memory as it parsed
+    (void)std::snprintf(why->text, sizeof why->text, "%s", strerror(ENOMEM));
+  text->reset();
+  return false;
+}
+
+void print_dump_failure(const char *path, const char *why) {
+  if (why[0] == '\0')
+    puts("<3> Failed to dump JSON");
+  else
+    printf("<3> Failed to dump JSON for %s: %s\n", path, why);
 }
 
 namespace {
 
-CharPtr dump(const json_t *document) {
-  CharPtr dumped = dump_stored_form(document);
-  if (!dumped)
-    puts("<3> Failed to dump JSON");
+CharPtr dump(json_t *document, const char *path) {
+  CharPtr dumped;
+  json_error_t why;
+  if (!dump_stored_form(document, reals::rounded, &dumped, &why))
+    print_dump_failure(path, why.text);
   return dumped;
 }
 
 } // namespace
 
 bool store_text(config_tree *tree, const held_folder &folder, const char *name,
-                const char *path, std::string_view text,
-                const store_owner &owner) {
+                const char *path, std::string_view text, store_owner whose) {
   kb_account account;
   if (!tree_owner(tree, &account) ||
       !tree->group.stage(folder, name, path, text.data(), text.size(), 0640,
-                         account, &owner)) {
+                         account, whose)) {
     printf("<3> Failed to store %s\n", path);
     return false;
   }
@@ -112,24 +139,23 @@ bool store_text(config_tree *tree, const held_folder &folder, const char *name,
 }
 
 bool store_document(config_tree *tree, const held_folder &folder,
-                    const char *name, const char *path, const json_t *document,
-                    const store_owner &owner) {
-  CharPtr dumped = dump(document);
-  return dumped && store_text(tree, folder, name, path, dumped.get(), owner);
+                    const char *name, const char *path, json_t *document,
+                    store_owner whose) {
+  CharPtr dumped = dump(document, path);
+  return dumped && store_text(tree, folder, name, path, dumped.get(), whose);
 }
 
 bool reserve_document(config_tree *tree, const held_folder &folder,
-                      const char *name, const char *path,
-                      const json_t *document, const store_owner &owner,
-                      std::size_t *slot) {
-  CharPtr dumped = dump(document);
+                      const char *name, const char *path, json_t *document,
+                      store_owner whose, std::size_t *slot) {
+  CharPtr dumped = dump(document, path);
   if (!dumped)
     return false;
   kb_account account;
   try {
     if (tree_owner(tree, &account) &&
         tree->group.reserve(folder, name, path, dumped.get(), 0640, account,
-                            &owner, slot))
+                            whose, slot))
       return true;
   } catch (const std::bad_alloc &) {
   }
@@ -144,45 +170,4 @@ bool fill_text(config_tree *tree, std::size_t slot, const char *path,
     return false;
   }
   return true;
-}
-
-bool commit_documents(config_tree *tree) {
-  commit_group::failure failed;
-  if (tree->group.commit(&failed))
-    return true;
-  printf("<3> Failed to store %s\n", failed.path.c_str());
-  const auto *owner = static_cast<const store_owner *>(failed.tag);
-  if (owner->then != nullptr)
-    owner->then(*tree);
-  tree->commit_failed = true;
-  tree->failed_step = owner->step;
-  return false;
-}
-
-held_lines::held_lines(bool hold) {
-  if (!hold)
-    return;
-  (void)fflush(stdout);
-  memory_ = open_memstream(&text_, &size_);
-  if (memory_ == nullptr)
-    return; // the lines then go out at once, which only matters on failure
-  real_ = stdout;
-  stdout = memory_;
-}
-
-void held_lines::stop() {
-  if (memory_ == nullptr)
-    return;
-  stdout = real_;
-  (void)fclose(memory_); // sets text_ and size_
-  memory_ = nullptr;
-}
-
-void held_lines::drop() { dropped_ = true; }
-
-held_lines::~held_lines() {
-  stop();
-  if (text_ != nullptr && !dropped_)
-    (void)fwrite(text_, 1, size_, stdout);
-  std::free(text_);
 }

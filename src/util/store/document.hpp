@@ -11,6 +11,7 @@
 #include "util/store/commit.hpp"
 #include "util/store/config_tree.hpp"
 #include "util/store/folder.hpp"
+#include "util/store/stored_form.hpp"
 
 // Reads `name` in `folder` through one descriptor and parses it; `path` is
 // what `error->text` names. Anything but a regular file (a FIFO, a device,
@@ -22,84 +23,43 @@ bool load_document(const held_folder &folder, const char *name,
                    const char *path, JsonPtr *document, json_error_t *error,
                    bool *missing = nullptr, std::string *text = nullptr);
 
-// Who stored a document: the step whose trail a failed commit of it ends,
-// and what that step prints after the store line (null: nothing).
-struct store_owner {
-  run_step step;
-  void (*then)(const config_tree &tree);
-};
+// Dumps `document` in the stored form (two-space indent, four significant
+// digits, no final newline) into `*text`, with reals::rounded leaving the
+// document in memory in that form too. False when out of memory (`why->text`
+// empty) or when the text would not load again (`why` is what loading it
+// says); `*text` is null then. Prints nothing.
+bool dump_stored_form(json_t *document, reals how, CharPtr *text,
+                      json_error_t *why);
 
-// `document` in the stored form (two-space indent, four significant digits,
-// no final newline), or null when out of memory. Prints nothing.
-CharPtr dump_stored_form(const json_t *document);
+// Prints the line of a dump that failed for the document `path`, with what
+// `why` says (empty: out of memory).
+void print_dump_failure(const char *path, const char *why);
 
 // Stages `text`, already in the stored form, as store_document does.
 bool store_text(config_tree *tree, const held_folder &folder, const char *name,
-                const char *path, std::string_view text,
-                const store_owner &owner);
+                const char *path, std::string_view text, store_owner whose);
 
-// Dumps `document` in the stored form (two-space indent, four significant
-// digits, no final newline) and stages it in the tree's group as `name` of
-// `folder`, mode 0640, owned by the tree's account; the target is replaced
-// when the group commits. Prints its own "<3> " line on failure; nothing of
-// this document is left then, and what was staged before stays staged.
+// Dumps `document` in the stored form and stages it in the tree's group as
+// `name` of `folder`, mode 0640, owned by the tree's account; the target is
+// replaced when the group commits, and `whose` names the document's owner if
+// that fails. The document is left in its stored form, so what a later step
+// reads of it is what loading the file would give. A text that would not
+// load again is not stored. Prints its own "<3> " line on failure; nothing
+// of this document is left then, and what was staged before stays staged.
 bool store_document(config_tree *tree, const held_folder &folder,
-                    const char *name, const char *path, const json_t *document,
-                    const store_owner &owner);
+                    const char *name, const char *path, json_t *document,
+                    store_owner whose);
 
 // Like store_document, but keeps only the document's place in the group
 // (`*slot`): what is stored there is `document` as it is now, unless
 // fill_text stores another content in that place before the commit. A
-// failure of that store in the commit reports `owner`'s trail.
+// failure of that store in the commit is reported as `whose`.
 bool reserve_document(config_tree *tree, const held_folder &folder,
-                      const char *name, const char *path,
-                      const json_t *document, const store_owner &owner,
-                      std::size_t *slot);
+                      const char *name, const char *path, json_t *document,
+                      store_owner whose, std::size_t *slot);
 
 // Stages `text` in the place `slot` that reserve_document kept, named
 // `path`. Prints its own "<3> " line on failure; the place then keeps the
 // content it was reserved with.
 bool fill_text(config_tree *tree, std::size_t slot, const char *path,
                std::string_view text);
-
-// Commits the tree's group (see commit_group::commit). On failure prints the
-// store line of the document that failed and what its owner adds, and
-// records the owner's step in the tree.
-bool commit_documents(config_tree *tree);
-
-// While documents are staged, a failing step's lines must wait: if
-// committing what was staged before its failure fails, that earlier store is
-// what the run reports, as it would have been had each document been stored
-// at once. Holding sends standard output to memory; the held lines are
-// printed when the holder ends, unless dropped.
-class held_lines {
-public:
-  explicit held_lines(bool hold);
-  held_lines(const held_lines &) = delete;
-  held_lines &operator=(const held_lines &) = delete;
-  ~held_lines();
-  // Standard output is the real one again; the held lines are kept.
-  void stop();
-  void drop();
-
-private:
-  FILE *real_ = nullptr;
-  FILE *memory_ = nullptr;
-  char *text_ = nullptr;
-  std::size_t size_ = 0;
-  bool dropped_ = false;
-};
-
-// Runs `step`. When it fails, what the tree's group holds (the documents
-// stored before the failure, by this step and earlier ones) is committed
-// first, and a failed commit prints its own trail instead of the step's.
-template <typename Step> bool attempt_staged(config_tree *tree, Step step) {
-  held_lines held(true); // the step may stage before it fails
-
-  if (step())
-    return true;
-  held.stop();
-  if (tree->group.size() > 0 && !commit_documents(tree))
-    held.drop();
-  return false;
-}

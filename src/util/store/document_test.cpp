@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/capture.hpp"
 #include "support/tree.hpp"
 
 namespace {
@@ -117,29 +116,6 @@ TEST(LoadDocument, OpenFailureNamesThePath) {
                              &document, &error));
   EXPECT_STREQ(error.text,
                ("unable to open " + file + ": Not a directory").c_str());
-}
-
-// Lines held while documents are staged reach standard output only when
-// the holder lets them; dropped ones never do.
-TEST(HeldLines, PrintedAtTheEndOrDropped) {
-  StdoutCapture out;
-  {
-    held_lines held(true);
-    puts("<3> held");
-    held.stop();
-    puts("<3> after the commit");
-  }
-  {
-    held_lines held(true);
-    puts("<3> dropped");
-    held.stop();
-    held.drop();
-  }
-  {
-    held_lines held(false);
-    puts("<3> not held");
-  }
-  EXPECT_EQ(out.text(), "<3> after the commit\n<3> held\n<3> not held\n");
 }
 
 } // namespace

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Low descriptor limits: the tool keeps at most a window of temporary files
+# open and settles the earliest while it stages on. Over a tree of more
+# documents than any window here, with local-play pairs converted and pairs
+# reserved but never converted (their fallbacks are written at the commit),
+# each run at a limit must come out exactly as the undisturbed upgrade, and
+# a failed check of a temporary file written by the local-play step (or by
+# the commit for a fallback) must leave what storing one document at a time
+# would have.
+#
+#   window.sh BINARY SHIM
+set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+binary=$(realpath "$1") shim=$(realpath "$2")
+. "$here/lib.sh"
+faults_enter_sandbox "$@"
+
+# Hard limits, one word each.
+limits="70 100"
+
+bash "$here/make_tree.sh" "$work/tree" 150 100
+prepare_reference "$work/tree"
+[ "$faults_fail" = 0 ] || exit 1
+documents=$(wc -l <"$work/stores")
+
+# run_tool at the hard (and soft) descriptor limit LIMIT.
+run_at() {
+  local limit=$1
+  shift
+  (
+    ulimit -n "$limit"
+    run_tool "$@"
+  )
+}
+
+# The temporary files the local-play step creates come after the last load
+# of a receive document; the fallbacks of places never filled, created by
+# the commit, come after the store of the receive document it converted.
+# Prints the checks on them (sync_file_range and close) as call numbers.
+late_checks() {
+  awk -v conf="$conf" "$temporary_awk"'
+    FNR == NR {
+      if ($2 == "openat" && index($3, conf "/netrecv/") == 1 && !temporary($3) && $4 !~ /^mode:/) last_load = FNR
+      next
+    }
+    FNR > last_load && $2 == "openat" && $4 ~ /^mode:/ && temporary($3) { created[$3] = 1; next }
+    ($2 == "sync_file_range" || $2 == "close") && ($3 in created) { print $1 }' "$1" "$1"
+}
+
+for limit in $limits; do
+  : >"$work/log"
+  run_at "$limit" FAULT_LOG="$work/log"
+  what="limit $limit"
+  [ "$(cat "$work/status")" = 0 ] || complain "$what: exit $(cat "$work/status"): $(head -n 3 "$work/out")"
+  [ -s "$work/out" ] && complain "$what: printed: $(head -n 3 "$work/out")"
+  snapshot "$conf" | diff "$work/final.snap" - >"$work/diff" ||
+    complain "$what: tree differs from an undisturbed upgrade: $(head -n 6 "$work/diff")"
+  check_temps_checked "$what" "$work/log"
+  # The window must have been smaller than the tree, or the run proves nothing.
+  [ "$documents" -gt "$limit" ] || complain "$what: only $documents documents"
+  # Fallbacks come after the converted receive document's temporary file.
+  fallbacks=$(awk -v conf="$conf" "$temporary_awk"'
+    $2 == "openat" && $4 ~ /^mode:/ && temporary($3) {
+      if (index($3, conf "/netrecv/") == 1) { last_receive = NR; later = 0 }
+      else if (last_receive && index($3, conf "/netsend/") == 1) later++
+    }
+    END { print later + 0 }' "$work/log")
+  [ "$fallbacks" -gt 0 ] || complain "$what: no reserved place is left to its fallback"
+  cp "$work/log" "$work/limit.log"
+  checks=$(late_checks "$work/limit.log")
+  [ -n "$checks" ] || complain "$what: no check of a temporary file of the local-play step"
+  count=0
+  for k in $checks; do
+    reset_tree "$work/tree"
+    : >"$work/log"
+    run_at "$limit" FAULT_AT="$k" FAULT_LOG="$work/log"
+    what="limit $limit, fault $k ($(awk -v k="$k" '$1 == k && $NF == "injected" { print $2, $3 }' "$work/log"))"
+    check_failure_trail "$what"
+    check_documents "$what"
+    check_blame "$what" "$k"
+    (
+      ulimit -n "$limit"
+      check_recovery "$what"
+      exit "$faults_fail"
+    ) || faults_fail=1
+    count=$((count + 1))
+  done
+  reset_tree "$work/tree"
+  echo "limit $limit: $documents documents, $fallbacks fallbacks, $count faults at late checks"
+done
+exit "$faults_fail"
