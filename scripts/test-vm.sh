@@ -14,14 +14,15 @@
 #   ARMHF_VM_BUILD_DIR  the build folder (default build-armhf-vm)
 #   VM_DIR              where the machine's files are kept between runs
 #                       (default: vm/ in the build folder)
-#   VM_LABELS           the labels to run (default "unit e2e device lint faults")
+#   VM_LABELS           the labels to run (default "unit e2e device lint faults
+#                       flash"; flash-full is the long one)
 #   VM_CTEST_ARGS       more ctest arguments for each label (e.g. -E REGEX)
 #   VM_CPUS, VM_MEMORY, VM_TIMEOUT, VM_PACKAGES, VM_MODULES: see
 #                       scripts/vm-boot.sh and scripts/vm-image.sh
 set -euo pipefail
 root=$(realpath "$(dirname "$0")/..")
 build=${ARMHF_VM_BUILD_DIR:-$root/build-armhf-vm}
-labels=${VM_LABELS:-unit e2e device lint faults}
+labels=${VM_LABELS:-unit e2e device lint faults flash}
 export VM_CPUS=${VM_CPUS:-2}
 
 phase() { echo "== test-vm: $*"; }

@@ -27,14 +27,20 @@ dir=$(realpath "$dir")
 # What the test suite runs in the guest: ctest, the shell tools of the
 # scripts, e2fsprogs and loop devices for the power cuts, clang-format for
 # lint.format, binutils and hardening-check for the device artifact's checks,
-# Debian's Jansson which the artifact must refuse.
+# Debian's Jansson which the artifact must refuse; the flash file systems'
+# tools and modprobe for the power cuts on f2fs and UBIFS (flash_packages).
+flash_packages="kmod f2fs-tools mtd-utils"
 packages="linux-image-armmp busybox-static base-passwd bash coreutils util-linux mount
   dash e2fsprogs diffutils findutils grep sed mawk libc-bin cmake clang-format-14
-  libjansson4 libstdc++6 binutils devscripts ${VM_PACKAGES:-}"
+  libjansson4 libstdc++6 binutils devscripts $flash_packages ${VM_PACKAGES:-}"
 # Enough to mount the disks, the sandbox's overlay and the power cut's loop
 # device; their dependencies come along (ext4 asks for crc32c only at mount
-# time, so it is named).
-modules="virtio_mmio virtio_blk crc32c_generic ext4 loop overlay ${VM_MODULES:-}"
+# time, so it is named). The flash file systems and the NAND simulator are
+# loaded at boot as well: with their dependencies in place, a test reloads
+# nandsim with its own geometry by insmod, and no depmod has to run. f2fs
+# asks for crc32 and UBIFS for its compressors only when they start.
+flash_modules="crc32_generic deflate zstd f2fs ubifs nandsim"
+modules="virtio_mmio virtio_blk crc32c_generic ext4 loop overlay $flash_modules ${VM_MODULES:-}"
 sources=/etc/apt/sources.list.d/debian.sources
 [ -f "$sources" ] || sources=/etc/apt/sources.list
 

@@ -11,6 +11,9 @@
 //   FAULT_KILL_AT=k SIGKILL just before the k-th call
 //   FAULT_CUT_AT=k  shut the file system of FAULT_ROOT down without flushing
 //                   its journal, then SIGKILL, just before the k-th call
+//   FAULT_CUT_KIND  how that cut goes on f2fs: "checkpoint" writes a
+//                   checkpoint first, "metaflush" flushes the metadata but
+//                   not the data; by default nothing is flushed
 //   FAULT_RECORD    folder that gets a copy of every file a rename installs
 //                   below FAULT_ROOT, as N plus a line "N path" in N.index
 //   FAULT_DTYPE_UNKNOWN=1  entries read from a tree folder have no type
@@ -56,6 +59,9 @@
 
 #define EXT4_IOC_SHUTDOWN _IOR('X', 125, unsigned int)
 #define EXT4_GOING_FLAGS_NOLOGFLUSH 0x2
+// F2FS_IOC_SHUTDOWN is the same request; its flag 2 is NOSYNC.
+#define F2FS_GOING_DOWN_METAFLUSH 0x3
+#define F2FS_IOC_WRITE_CHECKPOINT _IO(0xf5, 7)
 
 #define TRACKED_MAX 1024
 #define PATH_SIZE 4096
@@ -214,9 +220,18 @@ static void say(const char *op, const char *what, const char *verdict) {
 }
 
 static void cut_power(void) {
+  const char *kind = getenv("FAULT_CUT_KIND");
+  int checkpoint = kind != NULL && strcmp(kind, "checkpoint") == 0;
+  int metaflush = kind != NULL && strcmp(kind, "metaflush") == 0;
+  if (kind != NULL && kind[0] != '\0' && !checkpoint && !metaflush) {
+    say("cut", kind, "unknown kind");
+    _exit(99);
+  }
   int fd = REAL(open)(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  unsigned int flags = EXT4_GOING_FLAGS_NOLOGFLUSH;
-  if (fd < 0 || ioctl(fd, EXT4_IOC_SHUTDOWN, &flags) != 0) {
+  unsigned int flags =
+      metaflush ? F2FS_GOING_DOWN_METAFLUSH : EXT4_GOING_FLAGS_NOLOGFLUSH;
+  if (fd < 0 || (checkpoint && ioctl(fd, F2FS_IOC_WRITE_CHECKPOINT) != 0) ||
+      ioctl(fd, EXT4_IOC_SHUTDOWN, &flags) != 0) {
     say("cut", strerror(errno), "failed");
     _exit(99);
   }
