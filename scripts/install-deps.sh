@@ -9,3 +9,16 @@ apt-get install -y --no-install-recommends \
   clang libclang-rt-14-dev valgrind clang-format \
   dpkg-dev file lintian devscripts systemd man-db libjansson-doc \
   fuse3 libfuse3-dev
+
+# The device (armhf): the cross toolchain and the target's libraries for
+# the armhf builds, qemu-user for their tests on this machine, and the
+# emulated ARM machine of scripts/test-vm.sh (its own userland comes from
+# mmdebstrap, so nothing armhf is installed here for it).
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  dpkg --add-architecture armhf
+  apt-get update
+fi
+apt-get install -y --no-install-recommends \
+  crossbuild-essential-armhf libjansson-dev:armhf libgtest-dev:armhf \
+  libc6:armhf libstdc++6:armhf qemu-user \
+  qemu-system-arm mmdebstrap cpio

@@ -69,7 +69,9 @@ old=$(date -d '2001-01-01 00:00:00' +%s)
 while IFS= read -r -d '' file; do
   rel=${file#"$result/run/etc/"}
   read -r mode owner group mtime < <(stat -c '%a %u %g %Y' "$file")
-  if printf '%s\n' "${written[@]}" | grep -qxF -- "$rel"; then
+  # Not grep -q: it would leave before printf's next line, whose SIGPIPE then
+  # fails the pipeline (pipefail) now and then.
+  if printf '%s\n' "${written[@]}" | grep -xF -- "$rel" >/dev/null; then
     [ "$mode $owner $group" = "640 $uid $uid" ] ||
       complain "$rel: mode/owner/group $mode $owner $group, expected 640 $uid $uid"
     [ "$mtime" != "$old" ] || complain "$rel: not rewritten"

@@ -11,6 +11,9 @@
 //   FAULT_KILL_AT=k SIGKILL just before the k-th call
 //   FAULT_CUT_AT=k  shut the file system of FAULT_ROOT down without flushing
 //                   its journal, then SIGKILL, just before the k-th call
+//   FAULT_CUT_KIND  how that cut goes on f2fs: "checkpoint" writes a
+//                   checkpoint first, "metaflush" flushes the metadata but
+//                   not the data; by default nothing is flushed
 //   FAULT_RECORD    folder that gets a copy of every file a rename installs
 //                   below FAULT_ROOT, as N plus a line "N path" in N.index
 //   FAULT_DTYPE_UNKNOWN=1  entries read from a tree folder have no type
@@ -56,6 +59,9 @@
 
 #define EXT4_IOC_SHUTDOWN _IOR('X', 125, unsigned int)
 #define EXT4_GOING_FLAGS_NOLOGFLUSH 0x2
+// F2FS_IOC_SHUTDOWN is the same request; its flag 2 is NOSYNC.
+#define F2FS_GOING_DOWN_METAFLUSH 0x3
+#define F2FS_IOC_WRITE_CHECKPOINT _IO(0xf5, 7)
 
 #define TRACKED_MAX 1024
 #define PATH_SIZE 4096
@@ -214,9 +220,18 @@ static void say(const char *op, const char *what, const char *verdict) {
 }
 
 static void cut_power(void) {
+  const char *kind = getenv("FAULT_CUT_KIND");
+  int checkpoint = kind != NULL && strcmp(kind, "checkpoint") == 0;
+  int metaflush = kind != NULL && strcmp(kind, "metaflush") == 0;
+  if (kind != NULL && kind[0] != '\0' && !checkpoint && !metaflush) {
+    say("cut", kind, "unknown kind");
+    _exit(99);
+  }
   int fd = REAL(open)(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  unsigned int flags = EXT4_GOING_FLAGS_NOLOGFLUSH;
-  if (fd < 0 || ioctl(fd, EXT4_IOC_SHUTDOWN, &flags) != 0) {
+  unsigned int flags =
+      metaflush ? F2FS_GOING_DOWN_METAFLUSH : EXT4_GOING_FLAGS_NOLOGFLUSH;
+  if (fd < 0 || (checkpoint && ioctl(fd, F2FS_IOC_WRITE_CHECKPOINT) != 0) ||
+      ioctl(fd, EXT4_IOC_SHUTDOWN, &flags) != 0) {
     say("cut", strerror(errno), "failed");
     _exit(99);
   }
@@ -390,11 +405,12 @@ int dup3(int fd, int wanted, int flags) {
 }
 
 // Every fcntl argument fits a pointer; glibc passes it on the same way.
-static int fcntl_common(int fd, int command, void *argument) {
+static int fcntl_common(int (*real)(int, int, ...), int fd, int command,
+                        void *argument) {
   int duplicates = command == F_DUPFD || command == F_DUPFD_CLOEXEC;
   if (duplicates && fd_fault(fd, "fcntl"))
     FAIL(-1);
-  int result = REAL(fcntl)(fd, command, argument);
+  int result = real(fd, command, argument);
   if (duplicates && result >= 0)
     track_fd(result, fd_path(fd));
   return result;
@@ -405,14 +421,14 @@ int fcntl(int fd, int command, ...) {
   va_start(args, command);
   void *argument = va_arg(args, void *);
   va_end(args);
-  return fcntl_common(fd, command, argument);
+  return fcntl_common(REAL(fcntl), fd, command, argument);
 }
 int fcntl64(int fd, int command, ...) {
   va_list args;
   va_start(args, command);
   void *argument = va_arg(args, void *);
   va_end(args);
-  return fcntl_common(fd, command, argument);
+  return fcntl_common(REAL(fcntl64), fd, command, argument);
 }
 
 ssize_t write(int fd, const void *data, size_t length) {
@@ -483,6 +499,28 @@ int fstat(int fd, struct stat *status) { FD_CALL(fstat, "fstat", fd, status) }
 int fstat64(int fd, struct stat64 *status) {
   FD_CALL(fstat64, "fstat", fd, status)
 }
+
+// 32-bit glibc (2.34 on) binds a build with 64-bit offsets and times, as the
+// tool is built, to these names instead; the status is passed on untouched.
+#if defined(__TIMESIZE) && __TIMESIZE == 32 && __GLIBC_PREREQ(2, 34)
+#define SHIM_TIME64 1
+struct time64_stat;
+int __fstat64_time64(int fd, struct time64_stat *status);
+int __fstatat64_time64(int dirfd, const char *path, struct time64_stat *status,
+                       int flags);
+int __fcntl_time64(int fd, int command, ...);
+
+int __fstat64_time64(int fd, struct time64_stat *status) {
+  FD_CALL(__fstat64_time64, "fstat", fd, status)
+}
+int __fcntl_time64(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void *argument = va_arg(args, void *);
+  va_end(args);
+  return fcntl_common(REAL(__fcntl_time64), fd, command, argument);
+}
+#endif
 
 int close(int fd) {
   int failed = fd_fault(fd, "close");
@@ -641,6 +679,12 @@ int fstatat(int dirfd, const char *path, struct stat *status, int flags) {
 int fstatat64(int dirfd, const char *path, struct stat64 *status, int flags) {
   AT_CALL(fstatat64, "fstatat", dirfd, path, status, flags)
 }
+#ifdef SHIM_TIME64
+int __fstatat64_time64(int dirfd, const char *path, struct time64_stat *status,
+                       int flags) {
+  AT_CALL(__fstatat64_time64, "fstatat", dirfd, path, status, flags)
+}
+#endif
 int statx(int dirfd, const char *path, int flags, unsigned int mask,
           struct statx *status) {
   AT_CALL(statx, "statx", dirfd, path, flags, mask, status)

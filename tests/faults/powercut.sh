@@ -1,37 +1,37 @@
 #!/usr/bin/env bash
-# Cuts the power under an upgrade: the configuration lives on an ext4 image
-# on a loop device (commit=1, noauto_da_alloc, so only what the tool flushed
-# is safe), which is shut down without flushing its journal at chosen calls
-# and at chosen times, then unmounted and mounted again. Each document must
-# then hold its earlier content or a complete version that the undisturbed
-# run stores along the way, never an older one than a store that had
-# finished before the cut, and a plain run must finish the upgrade.
+# Cuts the power under an upgrade: the configuration lives on a file system
+# of its own that loses power at chosen calls and at chosen times, and is
+# then mounted again from what its medium holds. Each document must then
+# hold its earlier content or a complete version that the undisturbed run
+# stores along the way, never an older one than a store that had finished
+# before the cut, and a plain run must finish the upgrade.
 #
-#   powercut.sh BINARY SHIM FS_SHUTDOWN
+#   powercut.sh BINARY SHIM FS_SHUTDOWN [FS [ROUNDS]] [STRIDE]
+#
+# FS is where the configuration lives (tests/faults/powercut-disk.sh):
+# ext4 (the default; commit=1, noauto_da_alloc, so only what the tool
+# flushed is safe, shut down without flushing its journal), f2fs (shut down
+# the same way, or after a checkpoint, or flushing only its metadata) or
+# ubifs (its ro_error switch). ROUNDS is "all" (the default) or "commit":
+# only a cut before each call of the typical run's commit, from its syncfs
+# on, with each kind of cut the file system has, or "commit:KIND,..." with
+# those kinds (so that the kinds can run side by side).
+#
+# STRIDE (default 1) spaces the cuts at chosen calls: every STRIDE-th call
+# of the typical run, every 7*STRIDE-th of the large one.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
-binary=$(realpath "$1") shim=$(realpath "$2") fs_shutdown=$(realpath "$3")
+binary=$(realpath "$1") shim=$(realpath "$2") FS_SHUTDOWN=$(realpath "$3")
+fs=ext4 rounds=all stride=1
+set -- "${@:4}"
+case ${1:-} in ext4 | f2fs | ubifs) fs=$1; shift ;; esac
+case ${1:-} in all | commit | commit:*) rounds=$1; shift ;; esac
+stride=${1:-1}
+set -- "$binary" "$shim" "$FS_SHUTDOWN" "$fs" "$rounds" "$stride"
 . "$here/lib.sh"
+. "$here/powercut-disk.sh"
 faults_enter_sandbox "$@"
-
-for tool in losetup mkfs.ext4; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is missing"; exit 77; }
-done
-truncate -s 64M "$work/disk.img"
-mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$work/disk.img"
-device=$(losetup -f --show "$work/disk.img" 2>"$work/losetup.err") ||
-  { echo "skipped: no loop device: $(cat "$work/losetup.err")"; exit 77; }
-mkdir -p "$conf"
-trap 'umount "$conf" 2>/dev/null; losetup -d "$device"' EXIT
-mount_disk() { mount -t ext4 -o commit=1,noauto_da_alloc "$device" "$conf"; }
-mount_disk || { echo "skipped: cannot mount ext4 from a loop device"; exit 77; }
-rmdir "$conf/lost+found"
-
-# Lets the kernel forget everything not on storage and reads back what is.
-power_back() {
-  umount "$conf"
-  mount_disk
-}
+disk_setup "$fs"
 
 # A fresh earlier tree, on storage before the run starts.
 reset_disk() {
@@ -70,43 +70,93 @@ check_fence() {
 }
 
 cuts=0
-cut_every_call() {
-  local tree=$1 stride=$2 k what
-  prepare_reference "$tree"
+# One cut of KIND before call K of the run of TREE, the power back, the checks.
+cut_at() {
+  local tree=$1 k=$2 kind=$3 what
+  reset_disk "$tree"
+  : >"$work/log"
+  cut_env "$k" "$kind"
+  run_tool "${cut_settings[@]}" FAULT_LOG="$work/log"
+  what="$kind cut before call $k ($(awk -v k="$k" '$1 == k { print $2 " " $3 }' "$work/log"))"
+  [ "$(cat "$work/status")" = 137 ] || complain "$what: exit $(cat "$work/status"), not cut: $(cat "$work/stderr")"
+  if [ "$kind" = ro_error ]; then
+    awk -v k="$k" '$1 == k && / exec:0( |$)/ { found = 1 } END { exit !found }' "$work/log" ||
+      complain "$what: the switch was not thrown: $(awk -v k="$k" '$1 == k' "$work/log")"
+  fi
+  power_back
+  check_documents "$what" temps-allowed
+  check_done_stores "$what" "$k"
+  check_recovery "$what"
+  cuts=$((cuts + 1))
+}
+
+# The undisturbed run of TREE and what it must have done.
+reference_of() {
+  prepare_reference "$1"
   awk '$2 == "never" { print "FAIL: store " $1 " of the undisturbed run: no flush follows its rename"; bad = 1 }
     END { exit bad }' "$work/done-at" || faults_fail=1
   check_fence
   [ "$faults_fail" = 0 ] || exit 1
+}
+
+cut_every_call() {
+  local tree=$1 stride=$2 k kinds
+  kinds=$(disk_cut_kinds)
+  reference_of "$tree"
   for ((k = 1; k <= reference_calls; k += stride)); do
-    reset_disk "$tree"
-    : >"$work/log"
-    run_tool FAULT_CUT_AT="$k" FAULT_LOG="$work/log"
-    what="cut before call $k ($(awk -v k="$k" '$1 == k { print $2 " " $3 }' "$work/log"))"
-    [ "$(cat "$work/status")" = 137 ] || complain "$what: exit $(cat "$work/status"), not cut: $(cat "$work/stderr")"
-    power_back
-    check_documents "$what" temps-allowed
-    check_done_stores "$what" "$k"
-    check_recovery "$what"
-    cuts=$((cuts + 1))
+    cut_at "$tree" "$k" "${kinds%% *}"
+  done
+}
+
+# Each call of the commit (from its syncfs on) with each kind of cut, or
+# with the kinds after the first, which cut_every_call has tried already.
+cut_commit_calls() {
+  local tree=$1 which=$2 k kind first
+  commit_kinds=$(disk_cut_kinds)
+  case $rounds in commit:*) commit_kinds=${rounds#commit:} commit_kinds=${commit_kinds//,/ } ;; esac
+  for kind in $commit_kinds; do
+    case " $(disk_cut_kinds) " in *" $kind "*) ;; *) echo "no cut $kind on $fs" >&2; exit 2 ;; esac
+  done
+  commit_calls=0
+  [ "$which" = others ] && [ "$(disk_cut_kinds | wc -w)" = 1 ] && return
+  reference_of "$tree"
+  first=$(awk '$2 == "syncfs" { print $1; exit }' "$work/reference.log")
+  [ -n "$first" ] || { complain "the undisturbed run has no syncfs"; return; }
+  commit_calls=$((reference_calls - first + 1))
+  for kind in $commit_kinds; do
+    [ "$which" = others ] && [ "$kind" = "$(disk_cut_kinds | cut -d' ' -f1)" ] && continue
+    for ((k = first; k <= reference_calls; ++k)); do cut_at "$tree" "$k" "$kind"; done
   done
 }
 
 bash "$here/make_tree.sh" "$work/typical" 7
-cut_every_call "$work/typical" 1
+if [ "$rounds" != all ]; then
+  cut_commit_calls "$work/typical" all
+  echo "power cuts on $fs: $cuts before the $commit_calls calls of the commit of a" \
+    "$(find "$work/typical" -type f | wc -l)-document upgrade, kinds: $commit_kinds"
+  exit "$faults_fail"
+fi
+cut_every_call "$work/typical" "$stride"
 typical_cuts=$cuts
+cut_commit_calls "$work/typical" others
+commit_cuts=$((cuts - typical_cuts))
 
 # What a successful run reported done is on storage.
-reset_disk "$work/typical"
-run_tool
-[ "$(cat "$work/status")" = 0 ] || complain "undisturbed run on ext4: exit $(cat "$work/status")"
-"$fs_shutdown" "$conf"
-power_back
-snapshot "$conf" | diff "$work/final.snap" - >"$work/diff" ||
-  complain "cut after a successful run: the upgrade did not survive: $(head -n 6 "$work/diff")"
+after_exit=0
+for kind in $(disk_cut_kinds); do
+  reset_disk "$work/typical"
+  run_tool
+  [ "$(cat "$work/status")" = 0 ] || complain "undisturbed run on $fs: exit $(cat "$work/status")"
+  cut_now "$kind"
+  power_back
+  snapshot "$conf" | diff "$work/final.snap" - >"$work/diff" ||
+    complain "$kind cut after a successful run: the upgrade did not survive: $(head -n 6 "$work/diff")"
+  after_exit=$((after_exit + 1))
+done
 
 bash "$here/make_tree.sh" "$work/large" 60
-cut_every_call "$work/large" 7
-large_cuts=$((cuts - typical_cuts))
+cut_every_call "$work/large" $((7 * stride))
+large_cuts=$((cuts - typical_cuts - commit_cuts))
 
 # Cuts at moments the shim does not choose.
 timed=0
@@ -115,7 +165,7 @@ for delay in 0.002 0.005 0.01 0.02 0.04 0.08; do
   {
     "$binary" /nonexistent-old /nonexistent-new >"$work/out" & pid=$!
     sleep "$delay"
-    "$fs_shutdown" "$conf"
+    cut_now
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" || true
   } 2>/dev/null
@@ -125,7 +175,7 @@ for delay in 0.002 0.005 0.01 0.02 0.04 0.08; do
   timed=$((timed + 1))
 done
 
-echo "power cuts: $typical_cuts at every call of a $(find "$work/typical" -type f | wc -l)-document upgrade," \
-  "$large_cuts spread over a $(find "$work/large" -type f | wc -l)-document one, $timed at chosen times," \
-  "1 after a successful run"
+echo "power cuts on $fs: $typical_cuts at every call$([ "$stride" = 1 ] || echo " in $stride") of a $(find "$work/typical" -type f | wc -l)-document upgrade," \
+  "$commit_cuts more at the calls of its commit, $large_cuts spread over a $(find "$work/large" -type f | wc -l)-document one," \
+  "$timed at chosen times, $after_exit after a successful run (kinds: $(disk_cut_kinds))"
 exit "$faults_fail"
