@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -31,6 +32,9 @@ int print(const char *text) {
 } // namespace
 
 int main(int argc, char **argv) {
+  // A reader of the trail that went away must not decide the exit status:
+  // writes then fail with EPIPE, and the run ends as its outcome says.
+  (void)std::signal(SIGPIPE, SIG_IGN);
   // Only alone: with two arguments or more they are prefixes, as always.
   if (argc == 2 &&
       (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))

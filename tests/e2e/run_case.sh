@@ -10,12 +10,20 @@
 # "sonorel", new mtime; every other file must keep its old mtime), and setup
 # (run as "bash setup ROOT UID" over /etc before the run and over a copy of
 # after/ before the comparison, for entries git cannot hold: links owned by
-# the account, names with control characters; it gives them the old mtime).
+# the account, names with control characters; it gives them the old mtime),
+# native-only (the reason why the case cannot hold under an emulator; it is
+# skipped there), and wrap (the binary is run as "bash wrap BINARY ARG...", inside, for what
+# surrounds the run: a memory limit, a closed reader, a process racing it).
 # Symlinks are compared as links.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 binary=$1 case=$(realpath "$2")
 [ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
+if [ -f "$case/native-only" ] && [ "$(head -c 2 "$binary")" = "#!" ] &&
+  grep -q qemu "$binary"; then
+  echo "skipped under the emulator: $(cat "$case/native-only")"
+  exit 77
+fi
 
 args=(/nonexistent-old /nonexistent-new)
 [ -f "$case/args" ] && mapfile -t args <"$case/args"
@@ -26,7 +34,13 @@ trap 'rm -rf "$result"' EXIT
 mkdir -p "$case/before"
 setup=
 [ -f "$case/setup" ] && setup=$case/setup
-SANDBOX_SETUP=$setup "$here/../../scripts/sandbox-run.sh" "$binary" "$case/before" "$result/run" "${args[@]}"
+tool=$binary
+if [ -f "$case/wrap" ]; then
+  tool=$result/wrapped
+  printf '#!/bin/bash\nexec bash %q %q "$@"\n' "$case/wrap" "$(realpath "$binary")" >"$tool"
+  chmod +x "$tool"
+fi
+SANDBOX_SETUP=$setup "$here/../../scripts/sandbox-run.sh" "$tool" "$case/before" "$result/run" "${args[@]}"
 host_after=$(sha256sum /etc/passwd /etc/group; ls -la --time-style=full-iso /etc | grep -i sonorel || true)
 
 fail=0

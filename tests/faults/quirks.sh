@@ -17,9 +17,10 @@ bash "$here/make_tree.sh" "$work/tree" 7
 prepare_reference "$work/tree"
 [ "$faults_fail" = 0 ] || exit 1
 
-calls_of() { awk -v op="$1" '$2 == op' "$2" | wc -l; }
+# OPS: one call's name or several, as "fstatat|statx".
+calls_of() { awk -v ops="^($1)\$" '$2 ~ ops' "$2" | wc -l; }
 reference_writes=$(calls_of write "$work/reference.log")
-reference_stats=$(calls_of fstatat "$work/reference.log")
+reference_stats=$(calls_of 'fstatat|statx' "$work/reference.log")
 
 # name, then the FAULT_ settings
 quirks=(
@@ -54,10 +55,10 @@ for quirk in "${quirks[@]}"; do
       complain "$name: no more writes than undisturbed ($reference_writes)" ;;
   esac
   case $settings in *DTYPE_UNKNOWN*)
-    [ "$(calls_of fstatat "$work/log")" -gt "$reference_stats" ] ||
-      complain "$name: no more fstatat than undisturbed ($reference_stats)" ;;
+    [ "$(calls_of 'fstatat|statx' "$work/log")" -gt "$reference_stats" ] ||
+      complain "$name: no more stat calls than undisturbed ($reference_stats)" ;;
   esac
-  echo "$name: $(calls_of write "$work/log") writes, $(calls_of fstatat "$work/log") fstatat"
+  echo "$name: $(calls_of write "$work/log") writes, $(calls_of 'fstatat|statx' "$work/log") stat calls"
 done
-echo "undisturbed: $reference_writes writes, $reference_stats fstatat"
+echo "undisturbed: $reference_writes writes, $reference_stats stat calls"
 exit "$faults_fail"

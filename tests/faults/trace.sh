@@ -92,17 +92,20 @@ for document in conf.json netsend/s002.json netsend/s001.json netrecv/a-main.jso
 done
 
 # With the stream folder on a file system of its own, both file systems
-# are flushed before anything is renamed.
+# are flushed before anything is renamed. A mount is taken only where a
+# link of root's leads, as an administrator puts a folder elsewhere.
 reset_tree "$work/tree"
-mv "$conf/netsend" "$work/netsend.saved"
-mkdir "$conf/netsend"
-mount -t tmpfs -o mode=0755,size=16m tmpfs "$conf/netsend"
-cp -a "$work/netsend.saved/." "$conf/netsend/"
-rm -rf "$work/netsend.saved"
+split=$conf/.netsend-fs
+mkdir "$split"
+mount -t tmpfs -o mode=0755,size=16m tmpfs "$split"
+cp -a "$conf/netsend/." "$split/"
+rm -rf "$conf/netsend"
+ln -s .netsend-fs "$conf/netsend"
 : >"$work/split.log"
 run_tool FAULT_LOG="$work/split.log"
 [ "$(cat "$work/status")" = 0 ] || complain "split: exit $(cat "$work/status"): $(head -n 3 "$work/out")"
-snapshot "$conf" | diff "$work/final.snap" - >"$work/diff" ||
+snapshot "$conf" | sed -e $'/^netsend\tl\t/d' -e 's|^\.netsend-fs|netsend|' | sort |
+  diff "$work/final.snap" - >"$work/diff" ||
   complain "split: tree differs from an undisturbed upgrade: $(head -n 6 "$work/diff")"
 [ "$(stat -c %d "$conf")" != "$(stat -c %d "$conf/netsend")" ] || complain "split: one file system only"
 awk -v conf="$conf" "$temporary_awk"'
@@ -119,7 +122,7 @@ while read -r kind device; do
     complain "split: file system $device holds a staged file, but is not flushed before the first rename"
 done <"$work/devices"
 [ "$(grep -c '^staged' "$work/devices")" = 2 ] || complain "split: staged on $(grep -c '^staged' "$work/devices") file system(s), not 2"
-umount "$conf/netsend"
+umount "$split"
 
 # A folder moved aside is durable only once the folder it was renamed in
 # is flushed.

@@ -20,11 +20,19 @@ using kb_list_callback = int (*)(const kb_list *list, const char *element,
 char *kb_strdup_printf(const char *format, ...)
     __attribute__((format(printf, 1, 2)));
 
-// A new malloc'd "`folder`/`name`" for messages, with the control characters
-// of `name` (bytes below 0x20, and 0x7f) written as C escapes ("\n",
-// "\x1b"), so that no file name can start a line of the trail; every other
-// byte as it is. Null when out of memory.
+// A new malloc'd "`folder`/`name`" for messages, with `name` escaped so that
+// every byte of it is safe text on a line of the trail: control characters
+// (below 0x20, 0x7f, and the C1 controls U+0080-U+009F), bidirectional
+// overrides and isolates (U+202A-U+202E, U+2066-U+2069) and bytes that do
+// not form valid UTF-8 are written as C escapes ("\n", "\x1b", "\xc2\x9b");
+// every other character as it is. Null when out of memory.
 char *kb_path_for_message(const char *folder, const char *name);
+
+// Escapes the null-terminated `text`, held in a buffer of `size` bytes, as
+// kb_path_for_message escapes names, in place; what does not fit is cut at a
+// whole character or escape. For texts that quote what a file held (the
+// parser's "near '...'").
+void kb_escape_in_place(char *text, std::size_t size);
 
 // A new malloc'd copy of `name` without a leading `prefix` and a trailing
 // `suffix` (each removed only where present), or null when out of memory.
@@ -33,19 +41,39 @@ char *kb_str_extract(const char *name, const char *prefix, const char *suffix);
 // Whether a symlink whose status is `link` may be followed: root or this
 // process owns it. The service account may write in the configuration
 // tree, and a link of its own must not make the tool read or write where it
-// points; the kernel refuses such links in shared folders the same way.
+// points.
 bool kb_may_follow(const struct stat &link);
 
-// Opens `name` in the open folder `at` with `flags` (O_NOFOLLOW is added for
-// the name itself). A symlink there is followed, once, only when
-// kb_may_follow allows it; another's fails with EACCES. Returns the
-// descriptor, or -1 with errno set.
-int kb_open_at(int at, const char *name, int flags);
+// Opens the path `name` relative to the open folder `at` with `flags`,
+// resolving it one component at a time (O_PATH, O_NOFOLLOW): a symlink met
+// anywhere on the way, also inside the target of a link already followed, is
+// followed only when kb_may_follow allows it (EACCES otherwise), at most 40
+// of them (ELOOP past that); a component on another file system than the
+// folder it is found in (a mount inside the tree) fails with EACCES too,
+// unless a link followed on the way led there. A file of an overlay, which
+// has the device of its layer, is told by the overlay's mount ID; where the
+// kernel reports none (before Linux 5.8), files of an overlay are taken. The
+// last component itself is opened with O_NOFOLLOW and checked to be what was
+// resolved. When `status` is not null it gets the opened file's status. Returns
+// the descriptor, or -1 with errno set.
+int kb_open_at(int at, const char *name, int flags,
+               struct stat *status = nullptr);
 
-// Lists the regular files (symlinks that kb_may_follow allows followed; a
-// dangling, looping or refused link is not a regular file) of the open
-// folder `folder`
-// whose names end in `suffix`, sorted by name in byte order. On the way it
+// An open folder and the device it is on (its st_dev), as its holder keeps
+// them.
+struct kb_folder {
+  int fd;
+  dev_t device;
+};
+
+// kb_open_at in `folder`, which spares a status of the folder per call: a
+// name that is no link is judged by one status of its own, then opened.
+int kb_open_in(kb_folder folder, const char *name, int flags,
+               struct stat *status = nullptr);
+
+// Lists the regular files (resolved as kb_open_at does; a dangling, looping
+// or refused link is not a regular file) of the open folder `folder` whose
+// names end in `suffix`, sorted by name in byte order. On the way it
 // removes the leftover temporary files of an interrupted store (see
 // kb_is_temp_name), as best effort: a leftover that cannot be removed is
 // only skipped. `*list` must be null on entry and is set only on success.

@@ -1,9 +1,12 @@
 #include "util/store/document.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,47 +21,111 @@ void set_error(json_error_t *error, const char *format, const char *path,
   std::snprintf(error->text, sizeof error->text, format, path, cause);
 }
 
-// The whole content of the open regular file `fd`.
-bool read_all(int fd, std::size_t hint, std::string *text) {
-  text->clear();
-  text->resize(hint + 1); // one more, to see the end without another call
-  std::size_t used = 0;
-  for (;;) {
-    if (used == text->size())
-      text->resize(text->size() * 2);
-    ssize_t got = read(fd, text->data() + used, text->size() - used);
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    if (got == 0)
-      break;
-    used += static_cast<std::size_t>(got);
+// A lease holder gets the kernel's lease-break time to let go of the file;
+// past it the kernel breaks the lease itself. Wait that long and a little
+// more before giving up.
+std::chrono::steady_clock::duration lease_wait() {
+  long seconds = 45; // the kernel's default
+  if (FILE *setting = std::fopen("/proc/sys/fs/lease-break-time", "re")) {
+    long read = 0;
+    if (std::fscanf(setting, "%ld", &read) == 1 && read >= 0)
+      seconds = read;
+    (void)std::fclose(setting);
   }
-  text->resize(used);
-  return true;
+  return std::chrono::seconds(seconds + 5);
 }
 
-} // namespace
+// Opens as kb_open_in does; an open refused because another holds a lease
+// on the file (EWOULDBLOCK, as the open does not block) is tried again
+// until the lease is given up or broken.
+int open_document(kb_folder folder, const char *name, int flags,
+                  struct stat *status) {
+  using clock = std::chrono::steady_clock;
+  clock::time_point deadline{};
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    const int fd = kb_open_in(folder, name, flags, status);
+    if (fd >= 0 || errno != EWOULDBLOCK)
+      return fd;
+    const clock::time_point now = clock::now();
+    if (deadline == clock::time_point{})
+      deadline = now + lease_wait();
+    else if (now >= deadline) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+}
 
-bool load_document(const held_folder &folder, const char *name,
+// Feeds the parser from the document's descriptor, a buffer at a time, so
+// that memory follows what the file holds, never what it claims to be.
+struct reader {
+  int fd = -1;
+  std::string *text = nullptr; // what was read, when asked for
+  int error = 0;
+  std::size_t used = 0, filled = 0;
+  char buffer[16384];
+};
+
+std::size_t read_more(void *out, std::size_t size, void *data) noexcept {
+  auto *from = static_cast<reader *>(data);
+  if (from->used == from->filled) {
+    ssize_t got;
+    do
+      got = read(from->fd, from->buffer, sizeof from->buffer);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      from->error = got < 0 ? errno : 0;
+      return got < 0 ? static_cast<std::size_t>(-1) : 0;
+    }
+    from->used = 0;
+    from->filled = static_cast<std::size_t>(got);
+    try {
+      if (from->text != nullptr)
+        from->text->append(from->buffer, from->filled);
+    } catch (const std::bad_alloc &) {
+      from->error = ENOMEM;
+      return static_cast<std::size_t>(-1);
+    }
+  }
+  const std::size_t given = std::min(size, from->filled - from->used);
+  std::memcpy(out, from->buffer + from->used, given);
+  from->used += given;
+  return given;
+}
+
+bool read_document(int fd, const char *path, JsonPtr *document,
+                   json_error_t *error, std::string *text) {
+  if (text != nullptr)
+    text->clear();
+  reader from; // the buffer left uninitialised: it is filled before use
+  from.fd = fd;
+  from.text = text;
+  document->reset(json_load_callback(read_more, &from, 0, error));
+  if (from.error != 0) {
+    // The parser takes a failed read for the end of the file.
+    document->reset();
+    set_error(error, "unable to read %s: %s", path, strerror(from.error));
+  }
+  return *document != nullptr;
+}
+
+bool open_and_read(const held_folder &folder, const char *name,
                    const char *path, JsonPtr *document, json_error_t *error,
                    bool *missing, std::string *text) {
   // Not blocking, not a controlling terminal: a FIFO or a device put here
   // must not hang the run before it is refused.
-  unique_fd fd(kb_open_at(folder.fd.get(), name,
-                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status;
+  unique_fd fd(open_document({folder.fd.get(), folder.device}, name,
+                             O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                             &status));
   if (!fd) {
-    if (missing != nullptr && errno == ENOENT) {
+    if (errno == ENOENT) {
       *missing = true;
       return false;
     }
-    set_error(error, "unable to open %s: %s", path, strerror(errno));
-    return false;
-  }
-  struct stat status;
-  if (fstat(fd.get(), &status) != 0) {
     set_error(error, "unable to open %s: %s", path, strerror(errno));
     return false;
   }
@@ -66,20 +133,32 @@ bool load_document(const held_folder &folder, const char *name,
     set_error(error, "unable to open %s: %s", path, "not a regular file");
     return false;
   }
-  std::string local;
-  std::string *content = text != nullptr ? text : &local;
-  try {
-    if (!read_all(fd.get(), static_cast<std::size_t>(status.st_size),
-                  content)) {
-      set_error(error, "unable to read %s: %s", path, strerror(errno));
-      return false;
-    }
-  } catch (const std::bad_alloc &) {
-    set_error(error, "unable to read %s: %s", path, strerror(ENOMEM));
+  // Another name for a file the account could not read otherwise; the
+  // tool's own documents always have one link.
+  if (status.st_nlink > 1) {
+    set_error(error, "unable to open %s: %s", path, "more than one link");
     return false;
   }
-  document->reset(json_loadb(content->data(), content->size(), 0, error));
-  return *document != nullptr;
+  return read_document(fd.get(), path, document, error, text);
+}
+
+} // namespace
+
+bool load_document(const held_folder &folder, const char *name,
+                   const char *path, JsonPtr *document, json_error_t *error,
+                   bool *missing, std::string *text) {
+  bool absent = false;
+  if (open_and_read(folder, name, path, document, error, &absent, text))
+    return true;
+  if (absent && missing != nullptr) {
+    *missing = true;
+    return false;
+  }
+  if (absent)
+    set_error(error, "unable to open %s: %s", path, strerror(ENOENT));
+  // The parser quotes what the file held; the trail takes only safe text.
+  kb_escape_in_place(error->text, sizeof error->text);
+  return false;
 }
 
 bool dump_stored_form(json_t *document, reals how, CharPtr *text,

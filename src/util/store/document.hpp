@@ -13,12 +13,17 @@
 #include "util/store/folder.hpp"
 #include "util/store/stored_form.hpp"
 
-// Reads `name` in `folder` through one descriptor and parses it; `path` is
-// what `error->text` names. Anything but a regular file (a FIFO, a device,
-// a folder) is refused without reading it, and so is a symlink that
-// kb_may_follow does not allow ("Permission denied"). When `missing` is not
-// null, a file that does not exist sets it and leaves `error` alone. The text
-// read is handed back through `text` when that is not null. Nothing is printed.
+// Opens `name` in `folder` as kb_open_at resolves it (a refused link or
+// mount on the way: "Permission denied") and parses it while reading it
+// through that one descriptor, so that memory follows what the file holds;
+// `path` is what `error->text` names. Anything but a regular file (a FIFO, a
+// device, a folder) and a file with more than one link are refused without
+// being read. An open refused for another's lease is tried again for a
+// little longer than the kernel's lease-break time. `error->text` is
+// escaped as kb_escape_in_place does: it may quote the file. When `missing`
+// is not null, a file that does not exist sets it and leaves `error` alone.
+// The text read is handed back through `text` when that is not null.
+// Nothing is printed.
 bool load_document(const held_folder &folder, const char *name,
                    const char *path, JsonPtr *document, json_error_t *error,
                    bool *missing = nullptr, std::string *text = nullptr);

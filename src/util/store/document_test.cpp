@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -118,4 +120,65 @@ TEST(LoadDocument, OpenFailureNamesThePath) {
                ("unable to open " + file + ": Not a directory").c_str());
 }
 
+// A second name for a file is another account's way to have it read.
+TEST(LoadDocument, RefusesAFileWithMoreThanOneLink) {
+  TempTree tree;
+  tree.write("f/a.json", "{}");
+  ASSERT_EQ(link(tree.path("f/a.json").c_str(), tree.path("f/b.json").c_str()),
+            0);
+  for (const char *name : {"a.json", "b.json"}) {
+    const Loaded loaded = load(tree, name);
+    EXPECT_FALSE(loaded.ok) << name;
+    EXPECT_EQ(loaded.error, "unable to open " + tree.path("f/") + name +
+                                ": more than one link");
+  }
+}
+
+// Memory follows what the file holds: a file that claims a gigabyte but
+// holds a document and then zeros stops at the first zero.
+TEST(LoadDocument, ReadsOnlyUpToTheFirstInvalidByte) {
+  TempTree tree;
+  tree.write("f/sparse.json", R"({"a": 1})");
+  ASSERT_EQ(truncate(tree.path("f/sparse.json").c_str(), 1LL << 30), 0);
+  const Loaded loaded = load(tree, "sparse.json");
+  EXPECT_FALSE(loaded.ok);
+  EXPECT_EQ(loaded.error, "end of file expected near end of file");
+  EXPECT_LT(loaded.text.size(), 1u << 20);
+}
+
+// The parser quotes what it read; the quote must be safe text too.
+TEST(LoadDocument, QuotedContentIsEscaped) {
+  TempTree tree;
+  tree.write("f/a.json", "{\"a\": \"\xc2\x9b\xe2\x80\xae\x1b\"}");
+  EXPECT_EQ(load(tree, "a.json").error,
+            "control character 0x1b near '\"\\xc2\\x9b\\xe2\\x80\\xae'");
+}
+
+int lease_fd = -1;
+
+extern "C" void let_go(int) { (void)fcntl(lease_fd, F_SETLEASE, F_UNLCK); }
+
+// Another holds a write lease: the open is refused (the load does not
+// block) until the holder lets go, which it does when told.
+TEST(LoadDocument, WaitsForALeaseToBeGivenUp) {
+  TempTree tree;
+  tree.write("f/a.json", "{}");
+  lease_fd = open(tree.path("f/a.json").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lease_fd, 0);
+  struct sigaction action {
+  }, earlier{};
+  action.sa_handler = let_go;
+  ASSERT_EQ(sigaction(SIGIO, &action, &earlier), 0);
+  if (fcntl(lease_fd, F_SETLEASE, F_WRLCK) != 0) {
+    const int error = errno;
+    close(lease_fd);
+    (void)sigaction(SIGIO, &earlier, nullptr);
+    GTEST_SKIP() << "no lease here: " << strerror(error);
+  }
+  const Loaded loaded = load(tree, "a.json");
+  EXPECT_TRUE(loaded.ok) << loaded.error;
+  EXPECT_EQ(fcntl(lease_fd, F_GETLEASE), F_UNLCK);
+  close(lease_fd);
+  (void)sigaction(SIGIO, &earlier, nullptr);
+}
 } // namespace
