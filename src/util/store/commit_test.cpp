@@ -129,9 +129,10 @@ TEST_F(CommitGroup, SecondFenceIsRefused) {
   EXPECT_TRUE(group.fence()) << "a commit ends the fence";
 }
 
-// A reserved place is written once: with what fills it, or with its
-// fallback; either way in its place in the order, also when the window made
-// the group settle past it, and a failure there stops what follows.
+// A reserved place holds what the reserver wrote until fill() replaces it,
+// in its place in the order, also when the window made the group settle
+// past it; a failure there stops what follows, and either way one
+// temporary file per document is left to rename.
 TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
   struct Case {
     const char *name;
@@ -141,9 +142,9 @@ TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
     std::size_t failed_at;
   } cases[] = {
       {"Filled", true, false, {"new a", "filled b", "new c"}, SIZE_MAX},
-      {"Fallback", false, false, {"new a", "fallback b", "new c"}, SIZE_MAX},
+      {"Reserved", false, false, {"new a", "reserved b", "new c"}, SIZE_MAX},
       {"FailedFilled", true, true, {"new a", "old b.json", "old c.json"}, 1},
-      {"FailedFallback", false, true, {"new a", "old b.json", "old c.json"}, 1},
+      {"FailedReserved", false, true, {"new a", "old b.json", "old c.json"}, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,22 +158,34 @@ TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
     commit_group group(1);
     ASSERT_TRUE(stage(&group, folder, "a.json", "new a"));
     std::size_t slot = SIZE_MAX;
-    ASSERT_TRUE(group.reserve(folder, reserved.c_str(), "b", "fallback b", 0640,
-                              me(), store_owner::netsend, &slot));
+    const std::string first = "reserved b";
+    ASSERT_TRUE(group.reserve(folder, reserved.c_str(), "b", first.data(),
+                              first.size(), 0640, me(), store_owner::netsend,
+                              &slot));
     EXPECT_EQ(slot, 1u);
     ASSERT_TRUE(group.settle());
     ASSERT_TRUE(stage(&group, folder, "c.json", "new c"));
     ASSERT_TRUE(group.settle());
+    std::string held;
+    ASSERT_TRUE(group.read(slot, &held));
+    EXPECT_EQ(held, first);
     if (c.fill) {
       const std::string text = "filled b";
       ASSERT_TRUE(group.fill(slot, text.data(), text.size()));
+      errno = 0;
       EXPECT_FALSE(group.fill(slot, text.data(), text.size()));
+      EXPECT_EQ(errno, EEXIST) << "a place is filled once";
+      ASSERT_TRUE(group.read(slot, &held));
+      EXPECT_EQ(held, text);
     }
-    commit_group::failure failed{SIZE_MAX, "", store_owner::conf};
+    EXPECT_EQ(list_folder(t.path("f")).size(), c.block ? 7u : 6u)
+        << "one temporary file per document";
+    commit_group::failure failed{SIZE_MAX, "", store_owner::conf, {}};
     EXPECT_EQ(group.commit(&failed), c.failed_at == SIZE_MAX);
     EXPECT_EQ(failed.index, c.failed_at);
     if (c.failed_at != SIZE_MAX) {
       EXPECT_EQ(failed.whose, store_owner::netsend) << "the reserver's";
+      EXPECT_EQ(failed.cause.call, store_call::rename);
     }
     EXPECT_EQ(read_file(t.path("f/a.json")), c.expected[0]);
     EXPECT_EQ(read_file(t.path("f/b.json")), c.expected[1]);
@@ -180,6 +193,50 @@ TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
     EXPECT_EQ(list_folder(t.path("f")).size(), c.block ? 4u : 3u)
         << "a temporary file was left behind";
   }
+}
+
+// A place whose temporary file was swapped for another is not read back.
+TEST_F(CommitGroup, SwappedPlaceIsNotReadBack) {
+  held_folder folder = hold(tree.path("f"));
+  commit_group group(8);
+  std::size_t slot = SIZE_MAX;
+  const std::string text = "reserved";
+  ASSERT_TRUE(group.reserve(folder, "a.json", "a", text.data(), text.size(),
+                            0640, me(), store_owner::netsend, &slot));
+  std::string temp;
+  for (const std::string &name : list_folder(tree.path("f")))
+    if (kb_is_temp_name(name.c_str()))
+      temp = tree.path("f/" + name);
+  ASSERT_FALSE(temp.empty());
+  ASSERT_EQ(unlink(temp.c_str()), 0);
+  tree.write("f/" + temp.substr(temp.rfind('/') + 1), "someone else's");
+  std::string held;
+  errno = 0;
+  EXPECT_FALSE(group.read(slot, &held));
+  EXPECT_EQ(errno, ESTALE);
+}
+
+// Slots outlive a commit: a committed place is no longer held, and later
+// documents count on.
+TEST_F(CommitGroup, SlotsOutliveACommit) {
+  held_folder folder = hold(tree.path("f"));
+  commit_group group(8);
+  std::size_t first = SIZE_MAX, second = SIZE_MAX;
+  const std::string text = "x";
+  ASSERT_TRUE(group.reserve(folder, "a.json", "a", text.data(), text.size(),
+                            0640, me(), store_owner::netsend, &first));
+  commit_group::failure failed;
+  ASSERT_TRUE(group.commit(&failed));
+  EXPECT_FALSE(group.holds(first));
+  ASSERT_TRUE(group.reserve(folder, "b.json", "b", text.data(), text.size(),
+                            0640, me(), store_owner::netsend, &second));
+  EXPECT_EQ(second, first + 1);
+  EXPECT_TRUE(group.holds(second));
+  errno = 0;
+  EXPECT_FALSE(group.fill(first, text.data(), text.size()));
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_TRUE(group.commit(&failed));
+  EXPECT_EQ(file("b.json"), "x");
 }
 
 // More documents than the window holds open: the earliest are settled on

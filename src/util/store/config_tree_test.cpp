@@ -48,7 +48,7 @@ TEST(ConfigTree, MissingFolderIsNoError) {
   TempTree tree;
   for (const std::string &folder :
        {tree.path("sonorel"), tree.path("gone/sonorel")}) {
-    const target where{folder, current_user()};
+    const target where{folder, current_user(), tree.path("lock")};
     config_tree opened;
     StdoutCapture out;
     EXPECT_TRUE(open_config_tree(where, &opened)) << folder;
