@@ -225,7 +225,9 @@ bool commit_group::read(std::size_t slot, std::string *text) const {
 
 void commit_group::replace_place(std::size_t index, staged *document) {
   staged &place = staged_[index];
-  (void)unlinkat(place.folder->fd.get(), place.temp.c_str(), 0);
+  // Housekeeping: one that fails is tried again as the group ends.
+  if (unlinkat(place.folder->fd.get(), place.temp.c_str(), 0) != 0)
+    replaced_.push_back({place.folder, std::move(place.temp)});
   place.temp = std::move(document->temp);
   place.fd = std::move(document->fd);
   place.length = document->length;
@@ -244,6 +246,7 @@ bool commit_group::fill(std::size_t slot, const char *data,
   const std::size_t index = slot - base_;
   try {
     late_.reserve(late_.size() + 1);
+    replaced_.reserve(replaced_.size() + 1);
     staged_.reserve(staged_.size() + 1);
     const staged &place = staged_[index];
     staged fresh{place.folder, place.name,  {},         place.path,
@@ -415,6 +418,9 @@ void commit_group::remove_temps(std::size_t from) {
       (void)unlinkat(staged_[i].folder->fd.get(), staged_[i].temp.c_str(), 0);
   }
   staged_.resize(std::min(from, staged_.size()));
+  for (const auto &[folder, temp] : replaced_)
+    (void)unlinkat(folder->fd.get(), temp.c_str(), 0);
+  replaced_.clear();
 }
 
 // The first `renamed` documents are no temporary files any more; the rest

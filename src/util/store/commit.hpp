@@ -54,6 +54,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -231,6 +232,8 @@ private:
   std::size_t fence_ = SIZE_MAX;
   std::size_t base_ = 0;
   std::optional<failure> kept_;
+  // Temporary files fill() replaced but could not remove yet.
+  std::vector<std::pair<const held_folder *, std::string>> replaced_;
   store_cause cause_;
   std::uint64_t unique_;
 };
