@@ -60,12 +60,9 @@ bool lock_run(const target &where, unique_fd *lock) {
   }
   if (!take_lock(lock->get(), where.lock_wait)) {
     if (errno == EWOULDBLOCK)
-      printf(
-          "<3> Failed to lock %s: another run held it for %lld seconds\n",
-          where.lock.c_str(),
-          static_cast<long long>(
-              std::chrono::duration_cast<std::chrono::seconds>(where.lock_wait)
-                  .count()));
+      printf("<3> Failed to lock %s: still held by another run after %g s\n",
+             where.lock.c_str(),
+             std::chrono::duration<double>(where.lock_wait).count());
     else
       printf("<3> Failed to lock %s: %s\n", where.lock.c_str(),
              strerror(errno));
