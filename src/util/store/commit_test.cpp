@@ -1,13 +1,17 @@
 #include "util/store/commit.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/tree.hpp"
@@ -295,6 +299,103 @@ TEST_F(CommitGroup, StoresIntoTheHeldFolderAfterItsPathMoved) {
   ASSERT_TRUE(group.commit(&failed));
   EXPECT_EQ(read_file(tree.path("moved/a.json")), "new a");
   EXPECT_TRUE(list_folder(tree.path("elsewhere")).empty());
+}
+
+bool write_whole(const std::string &path, const std::string &text) {
+  FILE *file = std::fopen(path.c_str(), "w");
+  if (file == nullptr)
+    return false;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  return std::fclose(file) == 0 && ok;
+}
+
+// Runs `body` in a child with a private mount namespace in which `folder`
+// is a tmpfs of `kib` KiB; the body's result, or -1 without a namespace.
+int on_small_tmpfs(const std::string &folder, int kib, int (*body)(void *),
+                   void *context) {
+  const pid_t child = fork();
+  if (child < 0)
+    return -1;
+  if (child == 0) {
+    const std::string size = "size=" + std::to_string(kib) + "k";
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", folder.c_str(), "tmpfs", 0, size.c_str()) != 0)
+      _exit(255);
+    _exit(body(context));
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) == 255)
+    return -1;
+  return WEXITSTATUS(status);
+}
+
+// Fills the folder but for `pages` pages of room.
+bool leave_room(const std::string &folder, int pages) {
+  const std::string room = folder + "/room";
+  const std::string block(4096 * pages, 'r');
+  if (!write_whole(room, block))
+    return false;
+  const std::string page(4096, 'f');
+  for (int i = 0; write_whole(folder + "/filler" + std::to_string(i), page);)
+    ++i;
+  return unlink(room.c_str()) == 0;
+}
+
+struct FullDisk {
+  std::string folder;
+  bool blocked; // the first document's rename fails
+};
+
+// Ten documents into room for three: early commits make room as staging
+// goes; when one of them fails, its failure is what the group hands back.
+int stage_on_full_disk(void *context) {
+  auto *c = static_cast<FullDisk *>(context);
+  for (int i = 0; i < 10; ++i)
+    if (!write_whole(c->folder + "/d" + std::to_string(i), "old"))
+      return 10;
+  if (c->blocked && (mkdir((c->folder + "/x.d").c_str(), 0755) != 0 ||
+                     !write_whole(c->folder + "/x.d/full", "")))
+    return 11;
+  if (!leave_room(c->folder, 3))
+    return 12;
+  held_folder folder = hold(c->folder);
+  commit_group group(64);
+  if (c->blocked && !stage(&group, folder, "x.d", "x"))
+    return 13;
+  int staged = 0;
+  for (int i = 0; i < 10; ++i, ++staged)
+    if (!stage(&group, folder, "d" + std::to_string(i), "new"))
+      break;
+  commit_group::failure failed{SIZE_MAX, "", store_owner::netsend, {}};
+  const bool ok = group.commit(&failed);
+  if (!c->blocked) {
+    for (int i = 0; i < 10; ++i)
+      if (read_file(c->folder + "/d" + std::to_string(i)) != "new")
+        return 20 + i;
+    return ok && staged == 10 ? 0 : 2;
+  }
+  // The early commit failed at x.d: nothing after it is stored, staging
+  // stops, and the commit names x.d and the rename.
+  if (ok || failed.path != c->folder + "/x.d" ||
+      failed.cause.call != store_call::rename || staged == 10)
+    return 3;
+  for (int i = 0; i < 10; ++i)
+    if (read_file(c->folder + "/d" + std::to_string(i)) != "old")
+      return 30 + i;
+  return 0;
+}
+
+TEST_F(CommitGroup, FullDiskCommitsEarlyToMakeRoom) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "mounting a tmpfs needs root";
+  for (bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "EarlyCommitFails" : "EarlyCommits");
+    FullDisk c{tree.path("f"), blocked};
+    EXPECT_EQ(on_small_tmpfs(c.folder, 128, stage_on_full_disk, &c), 0)
+        << "-1: no namespace";
+  }
 }
 
 struct ReadOnlyStage {
