@@ -3,7 +3,8 @@
 # 300 streams under low descriptor limits, a nearly full file system, the
 # lock held by the service account, and failures that say why.
 #
-#   budget.sh BINARY SHIM CASE    CASE: limits, nearly-full, lock, causes
+#   budget.sh BINARY SHIM CASE    CASE: limits, nearly-full, enospc, lock,
+#                                       causes
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 binary=$(realpath "$1") shim=$(realpath "$2") case=$3
@@ -72,6 +73,36 @@ nearly-full)
     echo "$what: $runs run(s)"
     umount "$conf"
   done
+  ;;
+enospc)
+  # A write that finds the file system full, at every write of a temporary
+  # file in turn: what is staged is committed to make room and the write
+  # tried once more, which here succeeds, so the run ends as undisturbed;
+  # only the first store, with nothing staged before it, fails, and says
+  # why.
+  bash "$here/make_tree.sh" "$work/tree" 7
+  prepare_reference "$work/tree"
+  [ "$faults_fail" = 0 ] || exit 1
+  writes=$(awk "$temporary_awk"'$2 == "write" && temporary($3) { print $1 }' "$work/reference.log")
+  first=${writes%%$'\n'*}
+  count=0
+  for k in $writes; do
+    reset_tree "$work/tree"
+    run_tool FAULT_AT="$k" FAULT_ERRNO=28
+    what="ENOSPC at call $k"
+    count=$((count + 1))
+    if [ "$k" = "$first" ]; then
+      diff -u <(printf '<3> Failed to write /etc/sonorel/conf.json: No space left on device\n<3> Failed to store /etc/sonorel/conf.json\n<3> Failed upgrading sonorel conf file\n') "$work/out" ||
+        complain "$what: trail differs"
+      check_documents "$what"
+      continue
+    fi
+    [ "$(cat "$work/status")" = 0 ] || complain "$what: exit $(cat "$work/status"): $(head -n 3 "$work/out")"
+    [ -s "$work/out" ] && complain "$what: printed $(head -n 2 "$work/out")"
+    expect_upgraded "$what"
+  done
+  [ "$count" -gt 10 ] || complain "only $count writes of temporary files"
+  echo "ENOSPC at $count writes"
   ;;
 lock)
   # The service account may take any lock on what it can open; the run's
