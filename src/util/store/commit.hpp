@@ -217,8 +217,8 @@ private:
   // Invariants between calls:
   // - open_ counts the documents whose `fd` is open; at most window_ of
   //   them once settle() has run.
-  // - The first settled_ documents are settled; settled_ never passes the
-  //   earliest failure.
+  // - The first settled_ documents are settled, but for the places in
+  //   late_; settled_ never passes the earliest failure.
   // - late_ holds the places filled since the last settle, wherever they
   //   are in the order; each is open until the next settle.
   // - fence_ is the first document staged after the fence (SIZE_MAX: none).
