@@ -71,6 +71,13 @@ bool flush_folders(std::vector<const held_folder *> *folders,
   return ok;
 }
 
+// Room for one more element without giving up geometric growth, which a
+// reserve of size() + 1 before every push would.
+template <typename Vector> void make_room(Vector *vector) {
+  if (vector->size() == vector->capacity())
+    vector->reserve(std::max<std::size_t>(16, 2 * vector->capacity()));
+}
+
 bool out_of_room(int error) { return error == ENOSPC || error == EDQUOT; }
 
 } // namespace
@@ -159,7 +166,7 @@ bool commit_group::commit_early() {
 
 bool commit_group::add(staged document, const char *data, std::size_t length) {
   try {
-    staged_.reserve(staged_.size() + 1);
+    make_room(&staged_);
   } catch (const std::bad_alloc &) {
     cause_ = {store_call::allocate, ENOMEM, {}};
     errno = ENOMEM;
@@ -245,9 +252,9 @@ bool commit_group::fill(std::size_t slot, const char *data,
   }
   const std::size_t index = slot - base_;
   try {
-    late_.reserve(late_.size() + 1);
-    replaced_.reserve(replaced_.size() + 1);
-    staged_.reserve(staged_.size() + 1);
+    make_room(&late_);
+    make_room(&replaced_);
+    make_room(&staged_);
     const staged &place = staged_[index];
     staged fresh{place.folder, place.name,  {},         place.path,
                  unique_fd(),  place.whose, place.mode, place.account};
