@@ -115,8 +115,11 @@ bool commit_group::write_temp(staged *document, const char *data,
   if (ok && (call = store_call::mode, fchmod(fd.get(), document->mode) != 0))
     ok = false;
   if (ok && (call = store_call::owner, fchown(fd.get(), document->account.uid,
-                                              document->account.gid) != 0 ||
-                                           fstat(fd.get(), &status) != 0))
+                                              document->account.gid) != 0))
+    ok = false;
+  // A place is read back later: which file it wrote is kept.
+  status.st_ino = 0;
+  if (ok && document->place && fstat(fd.get(), &status) != 0)
     ok = false;
   if (!ok) {
     cause_ = {call, errno, {}};
@@ -183,11 +186,21 @@ bool commit_group::stage(const held_folder &folder, const char *name,
                          std::string path, const char *data, std::size_t length,
                          mode_t mode, const kb_account &account,
                          store_owner whose) {
+  return add_new(folder, name, std::move(path), data, length, mode, account,
+                 whose, false);
+}
+
+bool commit_group::add_new(const held_folder &folder, const char *name,
+                           std::string path, const char *data,
+                           std::size_t length, mode_t mode,
+                           const kb_account &account, store_owner whose,
+                           bool place) {
   cause_ = {};
   try {
-    return add(
-        {&folder, name, {}, std::move(path), unique_fd(), whose, mode, account},
-        data, length);
+    staged document{&folder,     name,  {},   std::move(path),
+                    unique_fd(), whose, mode, account};
+    document.place = place;
+    return add(std::move(document), data, length);
   } catch (const std::bad_alloc &) {
     cause_ = {store_call::allocate, ENOMEM, {}};
     errno = ENOMEM;
@@ -200,7 +213,8 @@ bool commit_group::reserve(const held_folder &folder, const char *name,
                            std::size_t length, mode_t mode,
                            const kb_account &account, store_owner whose,
                            std::size_t *slot) {
-  if (!stage(folder, name, std::move(path), data, length, mode, account, whose))
+  if (!add_new(folder, name, std::move(path), data, length, mode, account,
+               whose, true))
     return false;
   *slot = base_ + staged_.size() - 1;
   return true;
@@ -259,6 +273,7 @@ bool commit_group::fill(std::size_t slot, const char *data,
     staged fresh{place.folder, place.name,  {},         place.path,
                  unique_fd(),  place.whose, place.mode, place.account};
     fresh.filled = true;
+    fresh.place = true;
     // Its own check while it is open: if the new content cannot be
     // written, this one stays.
     if (place.fd && !settle_one(index)) {

@@ -163,6 +163,7 @@ private:
     kb_account account;
     std::size_t length = 0; // of what `temp` holds
     ino_t inode = 0;        // of `temp`
+    bool place = false;     // reserve()d: may be read back and filled
     bool filled = false;    // its content was replaced once by fill()
   };
 
@@ -199,6 +200,9 @@ private:
   bool write_temp(staged *document, const char *data, std::size_t length);
   bool write_with_room(staged *document, const char *data, std::size_t length);
   bool add(staged document, const char *data, std::size_t length);
+  bool add_new(const held_folder &folder, const char *name, std::string path,
+               const char *data, std::size_t length, mode_t mode,
+               const kb_account &account, store_owner whose, bool place);
   void replace_place(std::size_t index, staged *document);
   bool commit_early();
   bool settle(writeback state);
