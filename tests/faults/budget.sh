@@ -112,15 +112,19 @@ lock)
   [ "$faults_fail" = 0 ] || exit 1
   reset_tree "$work/tree"
   as_account() { setpriv --reuid="$sonorel_uid" --regid="$sonorel_uid" --clear-groups "$@"; }
-  as_account flock --nonblock /etc/sonorel sleep 60 &
+  # The account holds its lock until the FIFO is closed; opening it for
+  # writing returns once the lock is taken and its holder reads.
+  mkfifo "$work/hold"
+  chmod 0666 "$work/hold"
+  as_account flock --nonblock /etc/sonorel cat "$work/hold" >/dev/null &
   holder=$!
+  exec 9>"$work/hold"
   as_account flock --nonblock /run/sonorel-upgrade.lock true 2>/dev/null &&
     complain "the account took a lock on /run/sonorel-upgrade.lock"
-  sleep 0.3
   start=$(date +%s)
   { timeout 20 env "$binary" /nonexistent-old /nonexistent-new >"$work/out" && echo 0 || echo $?; } >"$work/status"
-  kill "$holder" 2>/dev/null || true
-  wait "$holder" 2>/dev/null || true
+  exec 9>&-
+  wait "$holder" || complain "the account could not take its lock on /etc/sonorel"
   [ "$(cat "$work/status")" = 0 ] || complain "the account's lock: exit $(cat "$work/status") after $(($(date +%s) - start)) s: $(head -n 2 "$work/out")"
   expect_upgraded "the account's lock"
   # A lock file others may open was not made by the tool: refused.
