@@ -5,7 +5,7 @@
 # runs made in this invocation (PASS/FAIL; exit 1 if any fails).
 #
 #   bench/run.sh [--sizes "100 1000 10000"] [--runs 5] [--seed 1] [--flash]
-#                [--tool BIN] [--bench-dir DIR] [--smoke]
+#                [--tool BIN] [--bench-dir DIR] [--smoke] [--no-extra]
 #
 # Floors (bench_floor): "floor" loads every document once and stores the
 # documents the tool rewrites, each once, as one group commit (temporaries,
@@ -20,6 +20,9 @@
 # --flash: every flush of the device costs 5 ms (bench_slowflush under the
 #   loop device); default sizes "1000" and 3 runs.
 # --smoke: N = 100, one run, no target checked (see the end).
+# --no-extra: leaves out the two budget rows: peak RSS over 20 convertible
+#   streams of 20 MB against the floor, and the tool under a hard limit of
+#   16 descriptors (never run with --smoke or --flash).
 #
 # Everything runs at the real /etc/sonorel inside a private mount namespace
 # with an overlay over /etc (the host's /etc is never touched), whose upper
