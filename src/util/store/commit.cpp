@@ -244,8 +244,21 @@ bool commit_group::read(std::size_t slot, std::string *text) const {
   return read_exactly(fd.get(), text->data(), place.length);
 }
 
-void commit_group::replace_place(std::size_t index, staged *document) {
+bool commit_group::replace_place(std::size_t index, staged *document) {
   staged &place = staged_[index];
+  // Its close still counts, as it would for a document stored at once;
+  // its writeback is not waited for, since it is never renamed.
+  if (place.fd) {
+    const bool closed = place.fd.close_checked();
+    --open_;
+    if (!closed) {
+      failed_.report(index, {store_call::check, errno, {}});
+      document->fd.reset();
+      --open_;
+      (void)unlinkat(document->folder->fd.get(), document->temp.c_str(), 0);
+      return false;
+    }
+  }
   // Housekeeping: one that fails is tried again as the group ends.
   if (unlinkat(place.folder->fd.get(), place.temp.c_str(), 0) != 0)
     replaced_.push_back({place.folder, std::move(place.temp)});
@@ -255,6 +268,7 @@ void commit_group::replace_place(std::size_t index, staged *document) {
   place.inode = document->inode;
   place.filled = true;
   late_.push_back(index);
+  return true;
 }
 
 bool commit_group::fill(std::size_t slot, const char *data,
@@ -274,18 +288,18 @@ bool commit_group::fill(std::size_t slot, const char *data,
                  unique_fd(),  place.whose, place.mode, place.account};
     fresh.filled = true;
     fresh.place = true;
-    // Its own check while it is open: if the new content cannot be
-    // written, this one stays.
-    if (place.fd && !settle_one(index)) {
-      errno = EIO;
-      return false;
-    }
+    // The place's own file stays open until the new one is written: it is
+    // stored if that fails.
     if (!write_with_room(&fresh, data, length))
       return false;
-    if (holds(slot))
-      replace_place(index, &fresh);
-    else
+    if (!holds(slot)) {
       staged_.push_back(std::move(fresh)); // stored early: a new document
+      return true;
+    }
+    if (!replace_place(index, &fresh)) {
+      errno = EIO; // the place failed; the commit says why
+      return false;
+    }
     return true;
   } catch (const std::bad_alloc &) {
     cause_ = {store_call::allocate, ENOMEM, {}};

@@ -106,8 +106,10 @@ public:
   bool read(std::size_t slot, std::string *text) const;
   // Replaces the content of the place `slot`, which holds() must allow, as
   // stage() writes it; an early commit on the way stages it as a new
-  // document. On failure (EEXIST: filled already; EIO: the place's own
-  // check failed) the place keeps its content and errno and cause() tell
+  // document. The place's earlier file is closed (a failed close fails the
+  // place, EIO) and removed without waiting for its writeback, so one more
+  // descriptor than the window may be open meanwhile. On failure (EEXIST:
+  // filled already) the place keeps its content and errno and cause() tell
   // why.
   bool fill(std::size_t slot, const char *data, std::size_t length);
 
@@ -203,7 +205,7 @@ private:
   bool add_new(const held_folder &folder, const char *name, std::string path,
                const char *data, std::size_t length, mode_t mode,
                const kb_account &account, store_owner whose, bool place);
-  void replace_place(std::size_t index, staged *document);
+  bool replace_place(std::size_t index, staged *document);
   bool commit_early();
   bool settle(writeback state);
   void start_writeback(std::size_t index);
