@@ -2,7 +2,12 @@
 // has run the service for a while would hold it, and the list of documents
 // that an upgrade must rewrite.
 //
-//   bench_generate [--registered M] [--seed S] STREAMS OUT WRITTEN STEPS
+//   bench_generate [--registered M] [--seed S] [--pairs-only] [--padding B]
+//                  STREAMS OUT WRITTEN STEPS
+//
+// --pairs-only makes every stream a loopback stream from an ALSA capture
+// device with its receive partner, so that every one is converted;
+// --padding B gives every stream a "Notes" string of B bytes.
 //
 // OUT/sonorel/ receives conf.json, STREAMS network-send documents and one
 // network-receive document with STREAMS sources. WRITTEN receives the
@@ -191,7 +196,8 @@ struct stream_plan {
   bool rewritten = false;
 };
 
-JsonPtr new_stream(Random &random, stream_plan &plan, unsigned number) {
+JsonPtr new_stream(Random &random, stream_plan &plan, unsigned number,
+                   std::size_t padding) {
   static const char *const types[] = {"alsa", "pipewire", "net"};
   const char *type = plan.loopback ? "alsa" : random.pick(types);
   plan.alsa = std::strcmp(type, "alsa") == 0;
@@ -225,6 +231,9 @@ JsonPtr new_stream(Random &random, stream_plan &plan, unsigned number) {
   }
   json_object_set_new(stream.get(), "Metadata",
                       new_metadata(random, number).release());
+  if (padding > 0)
+    json_object_set_new(stream.get(), "Notes",
+                        json_string(std::string(padding, 'n').c_str()));
   plan.rewritten = untyped || std::strcmp(profile, "default") == 0 ||
                    std::strcmp(profile, "minimal") == 0;
   return stream;
@@ -305,8 +314,8 @@ bool write_lines(const Lines &lines, const char *path) {
 }
 
 int usage() {
-  std::fputs("usage: bench_generate [--registered M] [--seed S] STREAMS OUT "
-             "WRITTEN STEPS\n",
+  std::fputs("usage: bench_generate [--registered M] [--seed S] [--pairs-only] "
+             "[--padding B] STREAMS OUT WRITTEN STEPS\n",
              stderr);
   return 2;
 }
@@ -316,9 +325,16 @@ int usage() {
 int main(int argc, char **argv) {
   unsigned registered = 24;
   std::uint64_t seed = 1;
+  bool pairs_only = false;
+  std::size_t padding = 0;
   int arg = 1;
   for (; arg + 1 < argc && argv[arg][0] == '-'; arg += 2) {
-    if (std::strcmp(argv[arg], "--registered") == 0)
+    if (std::strcmp(argv[arg], "--pairs-only") == 0) {
+      pairs_only = true;
+      --arg;
+    } else if (std::strcmp(argv[arg], "--padding") == 0)
+      padding = std::strtoull(argv[arg + 1], nullptr, 10);
+    else if (std::strcmp(argv[arg], "--registered") == 0)
       registered =
           static_cast<unsigned>(std::strtoul(argv[arg + 1], nullptr, 10));
     else if (std::strcmp(argv[arg], "--seed") == 0)
@@ -349,12 +365,12 @@ int main(int argc, char **argv) {
   for (unsigned i = 0; i < streams; ++i) {
     stream_plan &plan = plans[i];
     plan.id = named("%s-%05u", random.pick(rooms), i);
-    plan.loopback = random.percent(10);
-    JsonPtr stream(new_stream(random, plan, i));
+    plan.loopback = pairs_only || random.percent(10);
+    JsonPtr stream(new_stream(random, plan, i, padding));
     if (!dump(stream.get(), root + "/netsend/" + plan.id + ".json"))
       return 1;
     // Loopback streams nearly always have their receive partner.
-    bool paired = random.percent(plan.loopback ? 90 : 65);
+    bool paired = pairs_only || random.percent(plan.loopback ? 90 : 65);
     if (paired) {
       bool leftover = !plan.loopback && random.percent(5);
       json_object_set_new(sources.get(), plan.id.c_str(),

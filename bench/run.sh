@@ -5,7 +5,7 @@
 # runs made in this invocation (PASS/FAIL; exit 1 if any fails).
 #
 #   bench/run.sh [--sizes "100 1000 10000"] [--runs 5] [--seed 1] [--flash]
-#                [--tool BIN] [--bench-dir DIR] [--smoke]
+#                [--tool BIN] [--bench-dir DIR] [--smoke] [--no-extra]
 #
 # Floors (bench_floor): "floor" loads every document once and stores the
 # documents the tool rewrites, each once, as one group commit (temporaries,
@@ -20,6 +20,9 @@
 # --flash: every flush of the device costs 5 ms (bench_slowflush under the
 #   loop device); default sizes "1000" and 3 runs.
 # --smoke: N = 100, one run, no target checked (see the end).
+# --no-extra: leaves out the two budget rows: peak RSS over 20 convertible
+#   streams of 20 MB against the floor, and the tool under a hard limit of
+#   16 descriptors (never run with --smoke or --flash).
 #
 # Everything runs at the real /etc/sonorel inside a private mount namespace
 # with an overlay over /etc (the host's /etc is never touched), whose upper
@@ -132,10 +135,38 @@ if [ "${1:-}" = "--inside" ]; then
       done
     done
   done
+  [ "$extra" = 1 ] || exit 0
+  # Peak RSS over large convertible streams: tool against floor.
+  big=$work/trees/big/written
+  declare -A big_command=(
+    [tool]="$tool_bin /nonexistent-old /nonexistent-new"
+    [floor]="$bench_dir/bench_floor /etc/sonorel $big")
+  for kind in tool floor; do
+    # shellcheck disable=SC2086
+    check "$kind" big "$big" ${big_command[$kind]}
+  done
+  # The same result under a hard descriptor limit of 16.
+  limited="$(command -v prlimit) --nofile=16:16 $tool_bin /nonexistent-old /nonexistent-new"
+  # shellcheck disable=SC2086
+  check "tool at 16 descriptors" "$limit_n" "$work/trees/$limit_n/written" $limited
+  for _ in $(seq "$runs"); do
+    for kind in tool floor; do
+      bash "$work/reset.sh" big
+      # shellcheck disable=SC2086
+      "$bench_dir/bench_measure" "$stat" "$work/big.$kind.times" \
+        ${big_command[$kind]} >"$work/out" 2>&1 ||
+        { echo "$kind failed on the large streams:"; cat "$work/out"; exit 1; }
+    done
+    bash "$work/reset.sh" "$limit_n"
+    # shellcheck disable=SC2086
+    "$bench_dir/bench_measure" "$stat" "$work/$limit_n.limited.times" \
+      $limited >"$work/out" 2>&1 ||
+      { echo "the tool failed at 16 descriptors:"; cat "$work/out"; exit 1; }
+  done
   exit 0
 fi
 
-sizes= runs= seed=1 smoke=0 flash=0
+sizes= runs= seed=1 smoke=0 flash=0 extra=1
 tool_bin= bench_dir=
 while [ $# -gt 0 ]; do
   case $1 in
@@ -146,9 +177,11 @@ while [ $# -gt 0 ]; do
     --tool) tool_bin=$(realpath "$2"); shift 2 ;;
     --bench-dir) bench_dir=$(realpath "$2"); shift 2 ;;
     --smoke) smoke=1 sizes=100 runs=1; shift ;;
+    --no-extra) extra=0; shift ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
+[ "$smoke" = 0 ] && [ "$flash" = 0 ] || extra=0
 if [ "$flash" = 1 ]; then
   sizes=${sizes:-1000} runs=${runs:-3}
 else
@@ -190,8 +223,12 @@ else
   trap 'rm -rf "$work"' EXIT
 fi
 uid=$(sandbox_free_id)
+# The descriptor-limited run uses N = 1,000 when measured, else the first N.
+limit_n=${sizes%% *}
+case " $sizes " in *" 1000 "*) limit_n=1000 ;; esac
 cat >"$work/settings" <<EOF
-sizes="$sizes" runs=$runs uid=$uid flash=$flash
+sizes="$sizes" runs=$runs uid=$uid flash=$flash extra=$extra
+limit_n=$limit_n
 tool_bin=$tool_bin bench_dir=$bench_dir
 EOF
 # The used tree is moved aside, not deleted: on ext4 without a journal,
@@ -210,6 +247,12 @@ for n in $sizes; do
     "$work/trees/$n/written" "$work/trees/$n/stores"
   find "$work/trees/$n/sonorel" -exec touch -h -d '2001-01-01 00:00:00' {} +
 done
+if [ "$extra" = 1 ]; then
+  mkdir "$work/trees/big"
+  "$bench_dir/bench_generate" --seed "$seed" --pairs-only --padding 20000000 \
+    20 "$work/trees/big" "$work/trees/big/written" "$work/trees/big/stores"
+  find "$work/trees/big/sonorel" -exec touch -h -d '2001-01-01 00:00:00' {} +
+fi
 
 sandbox_reexec --inside "$work"
 echo "file system: $(cat "$work/fs"); medians of $runs alternating runs (ratios: median of"
@@ -222,6 +265,7 @@ done
 # One row per size: times in ms, RSS in MiB, flushes per run. The smoke
 # test checks no target: one run at N = 100 has no statistics. It does
 # check that flushes are counted, which every mode relies on.
+failed=0
 awk -v smoke="$smoke" -v flash="$flash" -v sizes="$sizes" -v work="$work" \
     -v delay_ms="$((flash_delay_us / 1000))" '
   function median(list, count,   i, j, t, v) {
@@ -309,4 +353,46 @@ awk -v smoke="$smoke" -v flash="$flash" -v sizes="$sizes" -v work="$work" \
         printf "flash: tool / per-doc floor wall at N=%d: %.3f (target <= 0.05): %s\n", n, pr[n], verdict(pr[n] <= 0.05)
     }
     exit failed
-  }'
+  }' || failed=1
+[ "$extra" = 1 ] || exit "$failed"
+# The two extra rows: medians of the runs, as in the table above.
+largest=$(find "$work/trees/big/sonorel" -type f -printf '%s\n' | sort -n | tail -n 1)
+awk -v work="$work" -v n="$limit_n" -v largest="$largest" '
+  function median(file, field,   line, f, v, count, i, j, t) {
+    count = 0
+    while ((getline line < file) > 0) { split(line, f, " "); v[++count] = field == 2 ? f[2] + f[3] : f[field] }
+    close(file)
+    for (i = 2; i <= count; ++i)
+      for (j = i; j > 1 && v[j - 1] > v[j]; --j) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+    return count % 2 ? v[(count + 1) / 2] : (v[count / 2] + v[count / 2 + 1]) / 2
+  }
+  function most(file, field,   line, f, m) {
+    m = -1
+    while ((getline line < file) > 0) { split(line, f, " "); if (f[field] > m) m = f[field] }
+    close(file)
+    return m
+  }
+  BEGIN {
+    tool = median(work "/big.tool.times", 4) / 1024; floor = median(work "/big.floor.times", 4) / 1024
+    mib = largest / 1048576
+    print "| 20 convertible streams of 20 MB | tool RSS MiB | floor RSS MiB | tool - floor MiB | largest document MiB | tool wall ms | floor wall ms |"
+    print "|---|---|---|---|---|---|---|"
+    printf "| | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f |\n", tool, floor, tool - floor, mib,
+      1000 * median(work "/big.tool.times", 1), 1000 * median(work "/big.floor.times", 1)
+    print ""
+    limited = work "/" n ".limited.times"; free = work "/" n ".tool.times"
+    print "| N | descriptors | tool wall ms | tool wall ms, no limit | tool CPU ms | tool CPU ms, no limit | flushes | flushes, no limit |"
+    print "|---|---|---|---|---|---|---|---|"
+    printf "| %d | 16 | %.1f | %.1f | %.1f | %.1f | %d | %d |\n", n,
+      1000 * median(limited, 1), 1000 * median(free, 1), 1000 * median(limited, 2), 1000 * median(free, 2),
+      median(limited, 5), median(free, 5)
+    print ""
+    ok = tool - floor <= 3 * mib
+    printf "peak RSS over 20 streams of 20 MB: %.1f MiB above the floor, at most 3 x %.1f MiB: %s\n", tool - floor, mib, ok ? "PASS" : "FAIL"
+    m = most(limited, 5)
+    # One commit, whatever the limit: the window settles without flushing.
+    ok2 = m >= 0 && m <= 24
+    printf "flushes per tool run at 16 descriptors, N=%d: at most %d (one commit; target <= 24): %s\n", n, m, ok2 ? "PASS" : "FAIL"
+    exit !(ok && ok2)
+  }' || failed=1
+exit "$failed"

@@ -10,8 +10,10 @@
 #                                  a private mount namespace; returns its status
 #   sandbox_setup_etc BASE UPPER [UID]
 #                                  inside it: the overlay over /etc, its upper
-#                                  layer in BASE/upper, and the account (UID, or
-#                                  a free id); sets sandbox_uid, sandbox_upper_fs
+#                                  layer in BASE/upper, a private /run (where
+#                                  the tool takes its lock), and the account
+#                                  (UID, or a free id); sets sandbox_uid,
+#                                  sandbox_upper_fs
 #
 # UPPER says what BASE is: "folder" (as it is), "tmpfs:SIZE" (a tmpfs
 # mounted there), or "ext4:SIZE" or "ext4:/IMAGE" (a fresh ext4 on a new
@@ -73,6 +75,8 @@ sandbox_setup_etc() {
   mkdir -p "$base/upper" "$base/overlay-work"
   mount -t overlay overlay \
     -o "lowerdir=/etc,upperdir=$base/upper,workdir=$base/overlay-work" /etc
+  # Runs in other namespaces neither wait for this one's lock nor see it.
+  mount -t tmpfs -o mode=0755,size=16m tmpfs /run
   sandbox_uid=${3:-$(sandbox_free_id)}
   echo "sonorel:x:$sandbox_uid:$sandbox_uid::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
   echo "sonorel:x:$sandbox_uid:" >>/etc/group

@@ -289,12 +289,16 @@ TEST(ConfStore, TextThatWouldNotLoadIsNotStored) {
 
 TEST(ConfStore, WriteFailureNamesThePath) {
   TempTree tree;
-  target where{tree.path("sonorel"), "no-such-user-for-sonorel-tests"};
+  target where{tree.path("sonorel"), "no-such-user-for-sonorel-tests",
+               tree.path("lock")};
   tree.write("sonorel/conf.json", only_monolith);
   bool managed = false;
   StdoutCapture out;
   EXPECT_FALSE(run_conf(where, &managed));
-  EXPECT_EQ(out.text(), "<3> Failed to store " + where.folder + "/conf.json\n");
+  EXPECT_EQ(out.text(), "<3> Failed to look up the account "
+                        "no-such-user-for-sonorel-tests: No such file or "
+                        "directory\n<3> Failed to store " +
+                            where.folder + "/conf.json\n");
   EXPECT_EQ(read_file(tree.path("sonorel/conf.json")), only_monolith);
   EXPECT_EQ(list_folder(where.folder).size(), 1u);
 }

@@ -41,6 +41,6 @@ int main(int argc, char **argv) {
     return print(usage);
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
     return print("sonorel-upgrade " SONOREL_VERSION "\n");
-  const target device{"/etc/sonorel", "sonorel"};
+  const target device{"/etc/sonorel", "sonorel", "/run/sonorel-upgrade.lock"};
   return run_upgrade(device, argc, argv);
 }

@@ -47,6 +47,7 @@ bool commit_staged(config_tree *tree, run_trail *trail) {
   commit_group::failure failed;
   if (tree->group.commit(&failed))
     return true;
+  print_store_cause(failed.cause, failed.path.c_str());
   printf("<3> Failed to store %s\n", failed.path.c_str());
   trail->failed_step = end_owners_trail(*tree, failed.whose);
   trail->commit_failed = true;

@@ -25,7 +25,7 @@ struct run_trail {
 // and returns the exit status of a failed run.
 int end_failed_run(const run_trail &trail, run_step step);
 
-// Commits the tree's group. On failure prints the store line of the
+// Commits the tree's group. On failure prints why and the store line of the
 // document that failed and what its owner's step adds, and records that
 // step in `trail`.
 bool commit_staged(config_tree *tree, run_trail *trail);
@@ -63,7 +63,7 @@ bool attempt_staged(config_tree *tree, run_trail *trail, Step step) {
   if (step())
     return true;
   held.stop();
-  if (tree->group.size() > 0 && !commit_staged(tree, trail))
+  if (tree->group.pending() && !commit_staged(tree, trail))
     held.drop();
   return false;
 }

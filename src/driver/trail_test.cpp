@@ -75,8 +75,9 @@ TEST_P(FailedCommitTrail, EndsWithTheOwnersLines) {
   run_trail trail;
   EXPECT_FALSE(commit_staged(&opened, &trail));
   EXPECT_EQ(end_failed_run(trail, step_localplay), 1);
-  EXPECT_EQ(out.text(), "<3> Failed to store " + path + "\n" +
-                            with_folder(c.after, where.folder));
+  EXPECT_EQ(out.text(), "<3> Failed to rename the temporary file of " + path +
+                            ": Is a directory\n<3> Failed to store " + path +
+                            "\n" + with_folder(c.after, where.folder));
 }
 
 INSTANTIATE_TEST_SUITE_P(Owners, FailedCommitTrail,

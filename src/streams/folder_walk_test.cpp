@@ -127,7 +127,9 @@ TEST_P(StreamWalk, StoreFailureEndsTheWalk) {
   StepRun run{GetParam().step, &where};
   StdoutCapture out;
   EXPECT_EQ(in_private_mounts({folder}, run_in_child, &run), 0);
-  EXPECT_EQ(out.text(), "<3> Failed to store " + folder + "/a.json\n" +
+  EXPECT_EQ(out.text(), "<3> Failed to create a temporary file for " + folder +
+                            "/a.json: Read-only file system\n" +
+                            "<3> Failed to store " + folder + "/a.json\n" +
                             "<3> Failed to iterate through all files in " +
                             folder + "\n");
   expect_untouched("a.json", GetParam().changing);
@@ -156,7 +158,9 @@ TEST_P(StreamWalk, FailedCommitIsReportedInsteadOfALaterFailure) {
     StdoutCapture out;
     // Renaming over a mount point fails, after staging worked.
     EXPECT_EQ(in_private_mounts({folder + "/b.json"}, run_in_child, &run), 0);
-    EXPECT_EQ(out.text(), "<3> Failed to store " + folder + "/b.json\n" +
+    EXPECT_EQ(out.text(), "<3> Failed to rename the temporary file of " +
+                              folder + "/b.json: Device or resource busy\n" +
+                              "<3> Failed to store " + folder + "/b.json\n" +
                               "<3> Failed to iterate through all files in " +
                               folder + "\n");
     EXPECT_EQ(read_file(folder + "/a.json"), GetParam().stored);

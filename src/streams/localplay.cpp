@@ -35,6 +35,42 @@ bool has_alsa_source(const json_t *source) {
   return type != nullptr && std::strcmp(type, source_type_name(0)) == 0;
 }
 
+// The stream in the form a conversion stores: disabled.
+bool disable(json_t *stream) {
+  return !json_is_true(json_object_get(stream, "Enabled")) ||
+         json_object_set_new(stream, "Enabled", json_false()) == 0;
+}
+
+// Stores the stream disabled, loaded again as a later load would find it
+// (the version its step staged, or the file), so that no stream is kept in
+// memory from one step to the next.
+bool store_converted(localplay_ctx *ctx, const stream_pairing &stream) {
+  const held_folder &folder = ctx->tree->netsend;
+  CharPtr path(kb_path_for_message(folder.path.c_str(), stream.name.c_str()));
+  json_error_t error;
+  JsonPtr document;
+  if (!load_staged(ctx->tree, folder, stream.name.c_str(), path.get(),
+                   stream.slot, &document, &error)) {
+    printf("<3> Failed loading netsend '%s': %s\n", path.get(), error.text);
+    return false;
+  }
+  if (!disable(document.get())) {
+    puts("<3> Failed to dump JSON");
+    return false;
+  }
+  // Kept: a stream no earlier step stored is read as loaded.
+  CharPtr converted;
+  json_error_t why;
+  if (!dump_stored_form(document.get(), reals::kept, &converted, &why)) {
+    print_dump_failure(path.get(), why.text);
+    return false;
+  }
+  return stream.slot != SIZE_MAX && ctx->tree->group.holds(stream.slot)
+             ? fill_text(ctx->tree, stream.slot, path.get(), converted.get())
+             : store_text(ctx->tree, folder, stream.name.c_str(), path.get(),
+                          converted.get(), store_owner::localplay_stream);
+}
+
 // Moves the stream's capture device and action flag over to the receive
 // source; stores the stream, disabled, only when the device had to be
 // copied.
@@ -52,17 +88,7 @@ bool convert_pair(localplay_ctx *ctx, const stream_pairing &stream,
                           stream.action.get());
   if (!modified)
     return true;
-  CharPtr path(kb_path_for_message(ctx->tree->netsend.path.c_str(),
-                                   stream.name.c_str()));
-  if (!stream.unloadable.empty()) {
-    print_dump_failure(path.get(), stream.unloadable.c_str());
-    return false;
-  }
-  if (stream.slot != SIZE_MAX
-          ? !fill_text(ctx->tree, stream.slot, path.get(), stream.converted)
-          : !store_text(ctx->tree, ctx->tree->netsend, stream.name.c_str(),
-                        path.get(), stream.converted,
-                        store_owner::localplay_stream))
+  if (!store_converted(ctx, stream))
     return false;
   ctx->changed = true;
   return true;
@@ -88,7 +114,7 @@ bool note_stream(localplay_inputs *inputs, const char *name,
                  stream_pairing::kind_t kind, json_t *stream,
                  std::size_t slot) {
   try {
-    inputs->streams.push_back({name, kind, nullptr, nullptr, {}, {}, slot});
+    inputs->streams.push_back({name, kind, nullptr, nullptr, slot});
     if (kind != stream_pairing::loopback_alsa)
       return true;
     stream_pairing &noted = inputs->streams.back();
@@ -97,19 +123,6 @@ bool note_stream(localplay_inputs *inputs, const char *name,
       noted.device.reset(json_incref(device));
     if (json_t *action = json_object_get(stream, "EnabledByAction"))
       noted.action.reset(json_incref(action));
-    if (json_is_true(json_object_get(stream, "Enabled")) &&
-        json_object_set_new(stream, "Enabled", json_false()) != 0)
-      return false;
-    // Kept: a stream no earlier step stored is read as loaded.
-    CharPtr dumped;
-    json_error_t why;
-    if (!dump_stored_form(stream, reals::kept, &dumped, &why)) {
-      if (why.text[0] == '\0')
-        return false;
-      noted.unloadable = why.text;
-      return true;
-    }
-    noted.converted = dumped.get();
     return true;
   } catch (const std::bad_alloc &) {
     return false;

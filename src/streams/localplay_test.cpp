@@ -415,10 +415,14 @@ TEST_F(LocalplayFailure, FailedStoresAreCompletedByTheNextRun) {
   } cases[] = {
       {"ReceiveDocument",
        {"netrecv"},
-       "<3> Failed to store " + receive + "/r.json\n"},
+       "<3> Failed to create a temporary file for " + receive +
+           "/r.json: Read-only file system\n<3> Failed to store " + receive +
+           "/r.json\n"},
       {"SecondStream",
        {"netsend/b.json"},
-       "<3> Failed to store " + send + "/b.json\n" + walk_failed},
+       "<3> Failed to rename the temporary file of " + send +
+           "/b.json: Device or resource busy\n<3> Failed to store " + send +
+           "/b.json\n" + walk_failed},
   };
   const std::string receive_text =
       R"({"Sources": {"a": {"Enabled": true}, "b": {"Enabled": true}}})";

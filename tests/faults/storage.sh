@@ -68,10 +68,10 @@ full-disk | full-disk-streams)
   dd if=/dev/zero of="$conf/filler" bs=4096 2>/dev/null || true
   rm -f "$conf/room"
   if [ "$case" = full-disk ]; then
-    expect_run 1 $'<3> Failed to store /etc/sonorel/conf.json\n<3> Failed upgrading sonorel conf file\n'
+    expect_run 1 $'<3> Failed to write /etc/sonorel/conf.json: No space left on device\n<3> Failed to store /etc/sonorel/conf.json\n<3> Failed upgrading sonorel conf file\n'
     expect_upgraded_only
   else
-    expect_run 1 $'<3> Failed to store /etc/sonorel/netsend/a-big.json\n<3> Failed to iterate through all files in /etc/sonorel/netsend\n<3> Failed upgrading netsend conf file(s)\n'
+    expect_run 1 $'<3> Failed to write /etc/sonorel/netsend/a-big.json: No space left on device\n<3> Failed to store /etc/sonorel/netsend/a-big.json\n<3> Failed to iterate through all files in /etc/sonorel/netsend\n<3> Failed upgrading netsend conf file(s)\n'
     expect_upgraded_only conf.json
   fi
   rm "$conf/filler"
@@ -85,16 +85,16 @@ read-only | read-only-streams | read-only-leftover)
   mount -o remount,bind,ro "$folder"
   case $case in
   read-only)
-    expect_run 1 $'<3> Failed to store /etc/sonorel/conf.json\n<3> Failed upgrading sonorel conf file\n'
+    expect_run 1 $'<3> Failed to create a temporary file for /etc/sonorel/conf.json: Read-only file system\n<3> Failed to store /etc/sonorel/conf.json\n<3> Failed upgrading sonorel conf file\n'
     expect_upgraded_only ;;
   read-only-streams)
-    expect_run 1 $'<3> Failed to store /etc/sonorel/netsend/a-big.json\n<3> Failed to iterate through all files in /etc/sonorel/netsend\n<3> Failed upgrading netsend conf file(s)\n'
+    expect_run 1 $'<3> Failed to create a temporary file for /etc/sonorel/netsend/a-big.json: Read-only file system\n<3> Failed to store /etc/sonorel/netsend/a-big.json\n<3> Failed to iterate through all files in /etc/sonorel/netsend\n<3> Failed upgrading netsend conf file(s)\n'
     expect_upgraded_only conf.json ;;
   read-only-leftover)
     run_tool
     [ "$(cat "$work/status")" = 1 ] || complain "$case: exit $(cat "$work/status"), expected 1"
     # The leftover cannot go, but what stops the run is the store.
-    diff -u <(printf '<3> Failed to store /etc/sonorel/conf.json\n<3> Failed upgrading sonorel conf file\n') "$work/out" ||
+    diff -u <(printf '<3> Failed to create a temporary file for /etc/sonorel/conf.json: Read-only file system\n<3> Failed to store /etc/sonorel/conf.json\n<3> Failed upgrading sonorel conf file\n') "$work/out" ||
       complain "$case: trail differs"
     expect_upgraded_only ;;
   esac

@@ -125,7 +125,8 @@ struct outcome {
 };
 
 outcome run_once() {
-  static const target where{root() + "/sonorel", current_user()};
+  static const target where{root() + "/sonorel", current_user(),
+                            root() + "/sonorel-upgrade.lock"};
   static const char *const argv[] = {"sonorel-upgrade", "/nonexistent-old",
                                      "/nonexistent-new", nullptr};
   int fd = output_fd();

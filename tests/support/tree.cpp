@@ -51,7 +51,8 @@ std::string current_user() {
 }
 
 target test_target(const TempTree &tree) {
-  return target{tree.path("sonorel"), current_user()};
+  return target{tree.path("sonorel"), current_user(),
+                tree.path("sonorel-upgrade.lock")};
 }
 
 bool exists(const std::string &path) {

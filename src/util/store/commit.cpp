@@ -38,15 +38,47 @@ bool write_all(int fd, const char *data, std::size_t length) {
   return true;
 }
 
+// Exactly `length` bytes from the start of `fd`; a shorter file is ESTALE.
+bool read_exactly(int fd, char *data, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t got =
+        pread(fd, data + done, length - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0) {
+      if (got == 0)
+        errno = ESTALE;
+      return false;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 // Flushes every folder in `folders` (their renames become durable) and
-// forgets them; false when any flush failed.
-bool flush_folders(std::vector<const held_folder *> *folders) {
+// forgets them; false, with the first failure in `*cause`, when any failed.
+bool flush_folders(std::vector<const held_folder *> *folders,
+                   store_cause *cause) {
   bool ok = true;
-  for (const held_folder *folder : *folders)
-    ok = fsync(folder->fd.get()) == 0 && ok;
+  for (const held_folder *folder : *folders) {
+    if (fsync(folder->fd.get()) == 0 || !ok)
+      continue;
+    ok = false;
+    *cause = {store_call::flush_folder, errno, folder->path};
+  }
   folders->clear();
   return ok;
 }
+
+// Room for one more element without giving up geometric growth, which a
+// reserve of size() + 1 before every push would.
+template <typename Vector> void make_room(Vector *vector) {
+  if (vector->size() == vector->capacity())
+    vector->reserve(std::max<std::size_t>(16, 2 * vector->capacity()));
+}
+
+bool out_of_room(int error) { return error == ENOSPC || error == EDQUOT; }
 
 } // namespace
 
@@ -73,20 +105,80 @@ bool commit_group::write_temp(staged *document, const char *data,
                               std::size_t length) {
   std::string temp;
   unique_fd fd = create_temp(*document->folder, document->name.c_str(), &temp);
-  if (!fd)
+  if (!fd) {
+    cause_ = {store_call::create, errno, {}};
     return false;
-  if (!write_all(fd.get(), data, length) ||
-      fchmod(fd.get(), document->mode) != 0 ||
-      fchown(fd.get(), document->account.uid, document->account.gid) != 0) {
-    int saved = errno;
+  }
+  struct stat status;
+  store_call call = store_call::write;
+  bool ok = write_all(fd.get(), data, length);
+  if (ok && (call = store_call::mode, fchmod(fd.get(), document->mode) != 0))
+    ok = false;
+  if (ok && (call = store_call::owner, fchown(fd.get(), document->account.uid,
+                                              document->account.gid) != 0))
+    ok = false;
+  // A place is read back later: which file it wrote is kept.
+  status.st_ino = 0;
+  if (ok && document->place && fstat(fd.get(), &status) != 0)
+    ok = false;
+  if (!ok) {
+    cause_ = {call, errno, {}};
     fd.reset();
     (void)unlinkat(document->folder->fd.get(), temp.c_str(), 0);
-    errno = saved;
+    errno = cause_.error;
     return false;
   }
   document->temp = std::move(temp);
   document->fd = std::move(fd);
+  document->length = length;
+  document->inode = status.st_ino;
   ++open_;
+  return true;
+}
+
+// A full file system frees the space of the documents that what is staged
+// replaces once it is committed; then the write is tried once more.
+bool commit_group::write_with_room(staged *document, const char *data,
+                                   std::size_t length) {
+  if (kept_) {
+    cause_ = {};
+    errno = ECANCELED;
+    return false;
+  }
+  if (write_temp(document, data, length))
+    return true;
+  const int error = errno;
+  if (!out_of_room(error) || staged_.empty())
+    return false;
+  const store_cause first = cause_;
+  if (!commit_early()) {
+    cause_ = first;
+    errno = error;
+    return false;
+  }
+  return write_temp(document, data, length);
+}
+
+bool commit_group::commit_early() {
+  failure failed;
+  if (commit(&failed))
+    return true;
+  kept_ = std::move(failed);
+  return false;
+}
+
+bool commit_group::add(staged document, const char *data, std::size_t length) {
+  try {
+    make_room(&staged_);
+  } catch (const std::bad_alloc &) {
+    cause_ = {store_call::allocate, ENOMEM, {}};
+    errno = ENOMEM;
+    return false;
+  }
+  if (!write_with_room(&document, data, length))
+    return false;
+  // An early commit on the way keeps the capacity: this cannot throw.
+  staged_.push_back(std::move(document));
   return true;
 }
 
@@ -94,58 +186,126 @@ bool commit_group::stage(const held_folder &folder, const char *name,
                          std::string path, const char *data, std::size_t length,
                          mode_t mode, const kb_account &account,
                          store_owner whose) {
-  std::size_t slot = 0;
-  if (!reserve(folder, name, std::move(path), std::string(), mode, account,
-               whose, &slot))
+  return add_new(folder, name, std::move(path), data, length, mode, account,
+                 whose, false);
+}
+
+bool commit_group::add_new(const held_folder &folder, const char *name,
+                           std::string path, const char *data,
+                           std::size_t length, mode_t mode,
+                           const kb_account &account, store_owner whose,
+                           bool place) {
+  cause_ = {};
+  try {
+    staged document{&folder,     name,  {},   std::move(path),
+                    unique_fd(), whose, mode, account};
+    document.place = place;
+    return add(std::move(document), data, length);
+  } catch (const std::bad_alloc &) {
+    cause_ = {store_call::allocate, ENOMEM, {}};
+    errno = ENOMEM;
     return false;
-  if (write_temp(&staged_[slot], data, length))
-    return true;
-  const int saved = errno;
-  staged_.pop_back();
-  errno = saved;
-  return false;
+  }
 }
 
 bool commit_group::reserve(const held_folder &folder, const char *name,
-                           std::string path, std::string fallback, mode_t mode,
+                           std::string path, const char *data,
+                           std::size_t length, mode_t mode,
                            const kb_account &account, store_owner whose,
                            std::size_t *slot) {
+  if (!add_new(folder, name, std::move(path), data, length, mode, account,
+               whose, true))
+    return false;
+  *slot = base_ + staged_.size() - 1;
+  return true;
+}
+
+bool commit_group::holds(std::size_t slot) const {
+  return slot >= base_ && slot - base_ < staged_.size();
+}
+
+bool commit_group::read(std::size_t slot, std::string *text) const {
+  const staged &place = staged_[slot - base_];
+  unique_fd fd(openat(place.folder->fd.get(), place.temp.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status;
+  if (!fd || fstat(fd.get(), &status) != 0)
+    return false;
+  if (!S_ISREG(status.st_mode) || status.st_ino != place.inode) {
+    errno = ESTALE;
+    return false;
+  }
   try {
-    staged_.push_back({&folder,
-                       name,
-                       {},
-                       std::move(path),
-                       unique_fd(),
-                       whose,
-                       std::move(fallback),
-                       mode,
-                       account});
-    *slot = staged_.size() - 1;
-    return true;
+    text->resize(place.length);
   } catch (const std::bad_alloc &) {
     errno = ENOMEM;
     return false;
   }
+  return read_exactly(fd.get(), text->data(), place.length);
+}
+
+bool commit_group::replace_place(std::size_t index, staged *document) {
+  staged &place = staged_[index];
+  // Its close still counts, as it would for a document stored at once;
+  // its writeback is not waited for, since it is never renamed.
+  if (place.fd) {
+    const bool closed = place.fd.close_checked();
+    --open_;
+    if (!closed) {
+      failed_.report(index, {store_call::check, errno, {}});
+      document->fd.reset();
+      --open_;
+      (void)unlinkat(document->folder->fd.get(), document->temp.c_str(), 0);
+      return false;
+    }
+  }
+  // Housekeeping: one that fails is tried again as the group ends.
+  if (unlinkat(place.folder->fd.get(), place.temp.c_str(), 0) != 0)
+    replaced_.push_back({place.folder, std::move(place.temp)});
+  place.temp = std::move(document->temp);
+  place.fd = std::move(document->fd);
+  place.length = document->length;
+  place.inode = document->inode;
+  place.filled = true;
+  late_.push_back(index);
+  return true;
 }
 
 bool commit_group::fill(std::size_t slot, const char *data,
                         std::size_t length) {
-  staged &document = staged_[slot];
+  cause_ = {};
+  if (!holds(slot) || staged_[slot - base_].filled) {
+    errno = holds(slot) ? EEXIST : ENOENT;
+    return false;
+  }
+  const std::size_t index = slot - base_;
   try {
-    late_.reserve(late_.size() + 1);
+    make_room(&late_);
+    make_room(&replaced_);
+    make_room(&staged_);
+    const staged &place = staged_[index];
+    staged fresh{place.folder, place.name,  {},         place.path,
+                 unique_fd(),  place.whose, place.mode, place.account};
+    fresh.filled = true;
+    fresh.place = true;
+    // The place's own file stays open until the new one is written: it is
+    // stored if that fails.
+    if (!write_with_room(&fresh, data, length))
+      return false;
+    if (!holds(slot)) {
+      staged_.push_back(std::move(fresh)); // stored early: a new document
+      return true;
+    }
+    if (!replace_place(index, &fresh)) {
+      errno = EIO; // the place failed; the commit says why
+      return false;
+    }
+    return true;
   } catch (const std::bad_alloc &) {
+    cause_ = {store_call::allocate, ENOMEM, {}};
     errno = ENOMEM;
     return false;
   }
-  if (!document.temp.empty()) {
-    errno = EEXIST;
-    return false;
-  }
-  if (!write_temp(&document, data, length))
-    return false;
-  document.fallback = std::string();
-  late_.push_back(slot);
-  return true;
 }
 
 bool commit_group::full() const { return open_ >= window_; }
@@ -167,7 +327,7 @@ void commit_group::start_writeback(std::size_t index) {
   const unique_fd &fd = staged_[index].fd;
   if (fd && failed_.before(index) &&
       sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
-    failed_.report(index);
+    failed_.report(index, {store_call::check, errno, {}});
 }
 
 bool commit_group::settle_one(std::size_t index) {
@@ -179,16 +339,22 @@ bool commit_group::settle_one(std::size_t index) {
   const unsigned all = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                        SYNC_FILE_RANGE_WAIT_AFTER;
   bool ok = sync_file_range(fd.get(), 0, 0, all) == 0;
-  ok = fd.close_checked() && ok;
+  int error = errno;
+  if (!fd.close_checked() && ok) {
+    ok = false;
+    error = errno;
+  }
   --open_;
   if (!ok)
-    failed_.report(index);
+    failed_.report(index, {store_call::check, error, {}});
   return ok;
 }
 
 // The places filled since the last settle, wherever they are in the order.
 void commit_group::settle_late() {
   for (std::size_t index : late_) {
+    if (!staged_[index].fd)
+      continue;
     if (failed_.before(index)) {
       (void)settle_one(index);
     } else {
@@ -213,8 +379,7 @@ bool commit_group::settle(writeback state) {
       start_writeback(i);
   }
   settle_late();
-  // Everything before the earliest failure is checked; a reserved place is
-  // settled when it is filled.
+  // Everything before the earliest failure is checked.
   for (; failed_.before(settled_) && settled_ < staged_.size(); ++settled_) {
     if (staged_[settled_].fd && !settle_one(settled_))
       break;
@@ -222,35 +387,18 @@ bool commit_group::settle(writeback state) {
   return !failed_.any();
 }
 
-// What no step filled gets its fallback now, in staging order; the first
-// that fails is the group's failure.
-void commit_group::fill_reserved() {
-  for (std::size_t i = 0; failed_.before(i) && i < staged_.size(); ++i) {
-    staged &document = staged_[i];
-    if (!document.temp.empty())
-      continue;
-    if (!write_temp(&document, document.fallback.data(),
-                    document.fallback.size())) {
-      failed_.report(i);
-      return;
-    }
-    document.fallback = std::string();
-    late_.push_back(i);
-    // A check that fails further on still leaves every place before the
-    // failure to be filled; the loop's bound stops at it.
-    if (full())
-      (void)settle(writeback::to_start);
-  }
-}
-
-bool commit_group::sync_file_systems(std::size_t end) {
+// One syncfs per file system, in staging order; on a failure `*at` is the
+// first document on the file system that failed.
+bool commit_group::sync_file_systems(std::size_t end, std::size_t *at) {
   std::vector<dev_t> done;
   for (std::size_t i = 0; i < end; ++i) {
     const held_folder &folder = *staged_[i].folder;
     if (std::find(done.begin(), done.end(), folder.device) != done.end())
       continue;
-    if (syncfs(folder.fd.get()) != 0)
+    if (syncfs(folder.fd.get()) != 0) {
+      *at = i;
       return false;
+    }
     done.push_back(folder.device);
   }
   return true;
@@ -260,8 +408,9 @@ bool commit_group::sync_file_systems(std::size_t end) {
 // check then finds its writeback done and only collects its errors.
 void commit_group::make_durable() {
   const std::size_t end = failed_.cap(staged_.size());
-  if (end > 0 && !sync_file_systems(end))
-    failed_.report(0);
+  std::size_t at = 0;
+  if (end > 0 && !sync_file_systems(end, &at))
+    failed_.report(at, {store_call::flush_file_system, errno, {}});
   (void)settle(writeback::done);
 }
 
@@ -272,14 +421,15 @@ std::size_t
 commit_group::rename_in_order(std::vector<const held_folder *> *unflushed) {
   const std::size_t end = failed_.cap(staged_.size());
   for (std::size_t i = 0; i < end; ++i) {
-    if (i == fence_ && !unflushed->empty() && !flush_folders(unflushed)) {
-      failed_.report(i - 1); // renamed, but perhaps not durable
+    store_cause why;
+    if (i == fence_ && !unflushed->empty() && !flush_folders(unflushed, &why)) {
+      failed_.report(i - 1, why); // renamed, but perhaps not durable
       return i;
     }
     const staged &document = staged_[i];
     const int at = document.folder->fd.get();
     if (renameat(at, document.temp.c_str(), at, document.name.c_str()) != 0) {
-      failed_.report(i);
+      failed_.report(i, {store_call::rename, errno, {}});
       return i;
     }
     if (std::find(unflushed->begin(), unflushed->end(), document.folder) ==
@@ -294,6 +444,7 @@ void commit_group::hand_back(failure *failed) {
   failed->index = failed_.index();
   failed->path.swap(document.path);
   failed->whose = document.whose;
+  failed->cause = failed_.cause();
 }
 
 void commit_group::remove_temps(std::size_t from) {
@@ -303,9 +454,17 @@ void commit_group::remove_temps(std::size_t from) {
       (void)unlinkat(staged_[i].folder->fd.get(), staged_[i].temp.c_str(), 0);
   }
   staged_.resize(std::min(from, staged_.size()));
+  for (const auto &[folder, temp] : replaced_)
+    (void)unlinkat(folder->fd.get(), temp.c_str(), 0);
+  replaced_.clear();
 }
 
-void commit_group::reset() {
+// The first `renamed` documents are no temporary files any more; the rest
+// are removed.
+void commit_group::reset(std::size_t renamed) {
+  base_ += staged_.size();
+  staged_.erase(staged_.begin(),
+                staged_.begin() + static_cast<std::ptrdiff_t>(renamed));
   remove_temps(0);
   open_ = 0;
   settled_ = 0;
@@ -315,18 +474,21 @@ void commit_group::reset() {
 }
 
 bool commit_group::commit(failure *failed) {
-  fill_reserved();
+  if (kept_) {
+    *failed = std::move(*kept_);
+    kept_.reset();
+    reset(0);
+    return false;
+  }
   make_durable();
   std::vector<const held_folder *> unflushed;
   const std::size_t renamed = rename_in_order(&unflushed);
-  if (!flush_folders(&unflushed) && renamed > 0)
-    failed_.report(renamed - 1); // renamed, but perhaps not durable
+  store_cause why;
+  if (!flush_folders(&unflushed, &why) && renamed > 0)
+    failed_.report(renamed - 1, why); // renamed, but perhaps not durable
   const bool ok = !failed_.any();
   if (!ok)
     hand_back(failed);
-  // The renamed ones are no temporary files any more.
-  staged_.erase(staged_.begin(),
-                staged_.begin() + static_cast<std::ptrdiff_t>(renamed));
-  reset();
+  reset(renamed);
   return ok;
 }

@@ -10,32 +10,41 @@
 //
 // Calling sequence:
 //
-//   1. stage() each document, in the order the targets must be replaced;
-//      reserve() keeps a place in that order for a document whose content
-//      is known only later, and fill() writes it there.
-//   2. Before each stage() or fill(), settle() when full(): it checks and
-//      closes the open temporary files, so that descriptors stay within the
-//      window. Staging cannot settle by itself: a failed check is the
-//      failure of an earlier document, perhaps of an earlier step, which
-//      stage() would misreport as its own; the caller stops instead, and
-//      the commit names the document that failed.
+//   1. stage() each document, in the order the targets must be replaced.
+//      reserve() stages one whose content a later step may replace: fill()
+//      writes the new content, which takes the document's place in the
+//      order, and removes the earlier temporary file. holds() says whether
+//      the place is still in the group, read() what it holds now.
+//   2. Before each stage(), reserve() or fill(), settle() when full(): it
+//      checks and closes the open temporary files, so that descriptors stay
+//      within the window. Staging does not settle by itself: a failed check
+//      is the failure of an earlier document, perhaps of an earlier step,
+//      which stage() would misreport as its own; the caller stops instead,
+//      and the commit names the document that failed.
 //   3. fence() at most once: documents staged after it are renamed only
 //      once those before it are durable. A second fence is refused.
-//   4. commit(): writes the fallback of every place no fill() reached, makes
-//      all temporary files durable (one syncfs per file system, then each
-//      file's own check), renames them in order (flushing the folders at
-//      the fence), then flushes every folder that got a rename. It stops at
-//      the earliest failure and names that document.
+//   4. commit(): makes all temporary files durable (one syncfs per file
+//      system, then each file's own check), renames them in order (flushing
+//      the folders at the fence), then flushes every folder that got a
+//      rename. It stops at the earliest failure and names that document and
+//      the call that failed.
 //   5. The destructor, and commit() for what it did not rename, remove the
 //      temporary files; the targets of those keep their earlier content.
 //
+// A full file system: when writing a temporary file fails with ENOSPC or
+// EDQUOT, staging commits what is staged first (an early commit: the
+// replaced documents free their space, and the fence ends there) and writes
+// once more, so that a run gets as far as storing each document at once
+// would. A failed early commit is kept: staging is refused from then on
+// (ECANCELED), and commit() hands that failure back.
+//
 // The states of one document, in order:
 //
-//   reserved   a place in the order, nothing on disk (reserve() only)
-//   written    its temporary file is complete and open (stage(), fill())
+//   written    its temporary file is complete and open (stage(), reserve(),
+//              fill())
 //   settled    checked for write errors and closed
 //   renamed    over its target, by commit()
-//   removed    its temporary file unlinked: not stored
+//   removed    its temporary file unlinked: not stored, or replaced by fill()
 //
 // A failure of a document (its write, its check, the file system's flush,
 // its rename) marks it and every later one "not stored": none of them is
@@ -45,7 +54,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -53,6 +64,7 @@
 #include "util/kb/fd.hpp"
 #include "util/kb/kitbox.hpp"
 #include "util/store/folder.hpp"
+#include "util/store/store_cause.hpp"
 
 // Whose a staged document is: handed back with its failure, so that the
 // caller can tell which trail ends the run. The group gives it no meaning.
@@ -77,22 +89,30 @@ public:
   // Writes `length` bytes of `data` to a new temporary file beside `name` in
   // `folder` (which must outlive the group), with `mode` and `account` as
   // owner; `whose` comes back with a failure of this document.
-  // On failure nothing of it remains, errno tells why, and the documents
-  // staged before are untouched.
+  // On failure nothing of it remains, errno and cause() tell why, and the
+  // documents staged before are untouched (or committed early, see above).
   bool stage(const held_folder &folder, const char *name, std::string path,
              const char *data, std::size_t length, mode_t mode,
              const kb_account &account, store_owner whose);
 
-  // Keeps a place in staging order for a document whose final content is
-  // known later: fill() stages it there; if nothing has by the commit, the
-  // commit stages `fallback` there. The place comes back through `*slot`.
-  // Writes nothing yet. False only when out of memory.
+  // Stages as stage() does, and hands back the document's place in `*slot`
+  // for fill(). Slots count every document the group ever staged, so a slot
+  // outlives an early commit.
   bool reserve(const held_folder &folder, const char *name, std::string path,
-               std::string fallback, mode_t mode, const kb_account &account,
-               store_owner whose, std::size_t *slot);
-  // Stages `length` bytes of `data` in the place `slot` keeps, as stage()
-  // does. On failure (EEXIST: the place was filled already) the place keeps
-  // its fallback and errno tells why.
+               const char *data, std::size_t length, mode_t mode,
+               const kb_account &account, store_owner whose, std::size_t *slot);
+  // Whether the place `slot` is still staged: an early commit stored it.
+  bool holds(std::size_t slot) const;
+  // What the place `slot` holds now, read back from its temporary file
+  // (the one this group wrote: a file swapped in is refused with ESTALE).
+  bool read(std::size_t slot, std::string *text) const;
+  // Replaces the content of the place `slot`, which holds() must allow, as
+  // stage() writes it; an early commit on the way stages it as a new
+  // document. The place's earlier file is closed (a failed close fails the
+  // place, EIO) and removed without waiting for its writeback, so one more
+  // descriptor than the window may be open meanwhile. On failure (EEXIST:
+  // filled already) the place keeps its content and errno and cause() tell
+  // why.
   bool fill(std::size_t slot, const char *data, std::size_t length);
 
   void set_window(std::size_t window);
@@ -110,9 +130,10 @@ public:
   [[nodiscard]] bool fence();
 
   struct failure {
-    std::size_t index; // in staging order
+    std::size_t index; // in staging order, since the last commit
     std::string path;
     store_owner whose;
+    store_cause cause; // the call that failed
   };
 
   // Makes the staged documents durable and renames them over their targets,
@@ -123,6 +144,12 @@ public:
   // may not survive a power cut). The group is empty afterwards.
   bool commit(failure *failed);
 
+  // Whether commit() has anything to do: documents staged, or the failure
+  // of an early commit to hand back.
+  bool pending() const { return !staged_.empty() || kept_.has_value(); }
+  // Why the last stage(), reserve() or fill() failed.
+  const store_cause &cause() const { return cause_; }
+
   std::size_t size() const { return staged_.size(); }
   const std::string &path(std::size_t index) const {
     return staged_[index].path;
@@ -132,26 +159,32 @@ private:
   struct staged {
     const held_folder *folder;
     std::string name;
-    std::string temp; // empty while a reserved place is not filled
+    std::string temp;
     std::string path;
     unique_fd fd; // open while written, not yet settled
     store_owner whose;
-    std::string fallback; // a reserved place's content if never filled
     mode_t mode;
     kb_account account;
+    std::size_t length = 0; // of what `temp` holds
+    ino_t inode = 0;        // of `temp`
+    bool place = false;     // reserve()d: may be read back and filled
+    bool filled = false;    // its content was replaced once by fill()
   };
 
-  // The earliest document that failed, in staging order: it and every later
-  // one are not stored. Each phase of the commit reports to it.
+  // The earliest document that failed, in staging order, and why: it and
+  // every later one are not stored. Each phase of the commit reports to it.
   class earliest_failure {
   public:
-    void report(std::size_t index) {
-      if (index < index_)
+    void report(std::size_t index, store_cause cause) {
+      if (index < index_) {
         index_ = index;
+        cause_ = std::move(cause);
+      }
     }
     bool any() const { return index_ != SIZE_MAX; }
     bool before(std::size_t index) const { return index < index_; }
     std::size_t index() const { return index_; }
+    const store_cause &cause() const { return cause_; }
     // How many of the first `count` documents may still be stored.
     std::size_t cap(std::size_t count) const {
       return count < index_ ? count : index_;
@@ -159,6 +192,7 @@ private:
 
   private:
     std::size_t index_ = SIZE_MAX;
+    store_cause cause_;
   };
 
   // Whether the file system's flush has written every file back already,
@@ -168,32 +202,46 @@ private:
   unique_fd create_temp(const held_folder &folder, const char *name,
                         std::string *temp);
   bool write_temp(staged *document, const char *data, std::size_t length);
+  bool write_with_room(staged *document, const char *data, std::size_t length);
+  bool add(staged document, const char *data, std::size_t length);
+  bool add_new(const held_folder &folder, const char *name, std::string path,
+               const char *data, std::size_t length, mode_t mode,
+               const kb_account &account, store_owner whose, bool place);
+  bool replace_place(std::size_t index, staged *document);
+  bool commit_early();
   bool settle(writeback state);
   void start_writeback(std::size_t index);
   bool settle_one(std::size_t index);
   void settle_late();
-  void fill_reserved();
   void make_durable();
-  bool sync_file_systems(std::size_t end);
+  bool sync_file_systems(std::size_t end, std::size_t *at);
   std::size_t rename_in_order(std::vector<const held_folder *> *unflushed);
   void hand_back(failure *failed);
   void remove_temps(std::size_t from);
-  void reset();
+  void reset(std::size_t renamed);
 
   std::size_t window_;
   std::vector<staged> staged_;
   // Invariants between calls:
   // - open_ counts the documents whose `fd` is open; at most window_ of
   //   them once settle() has run.
-  // - The first settled_ documents are settled, or reserved places not yet
-  //   filled; settled_ never passes the earliest failure.
-  // - late_ holds the reserved places filled since the last settle,
-  //   wherever they are in the order; each is open until the next settle.
+  // - The first settled_ documents are settled, but for the places in
+  //   late_; settled_ never passes the earliest failure.
+  // - late_ holds the places filled since the last settle, wherever they
+  //   are in the order; each is open until the next settle.
   // - fence_ is the first document staged after the fence (SIZE_MAX: none).
+  // - base_ counts the documents of the earlier commits: slot = base_ +
+  //   index in staged_.
+  // - kept_ is the failure of an early commit, until commit() hands it back.
   std::size_t open_ = 0;
   std::size_t settled_ = 0;
   std::vector<std::size_t> late_;
   earliest_failure failed_;
   std::size_t fence_ = SIZE_MAX;
+  std::size_t base_ = 0;
+  std::optional<failure> kept_;
+  // Temporary files fill() replaced but could not remove yet.
+  std::vector<std::pair<const held_folder *, std::string>> replaced_;
+  store_cause cause_;
   std::uint64_t unique_;
 };

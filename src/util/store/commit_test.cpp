@@ -1,13 +1,17 @@
 #include "util/store/commit.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/tree.hpp"
@@ -129,9 +133,10 @@ TEST_F(CommitGroup, SecondFenceIsRefused) {
   EXPECT_TRUE(group.fence()) << "a commit ends the fence";
 }
 
-// A reserved place is written once: with what fills it, or with its
-// fallback; either way in its place in the order, also when the window made
-// the group settle past it, and a failure there stops what follows.
+// A reserved place holds what the reserver wrote until fill() replaces it,
+// in its place in the order, also when the window made the group settle
+// past it; a failure there stops what follows, and either way one
+// temporary file per document is left to rename.
 TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
   struct Case {
     const char *name;
@@ -141,9 +146,9 @@ TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
     std::size_t failed_at;
   } cases[] = {
       {"Filled", true, false, {"new a", "filled b", "new c"}, SIZE_MAX},
-      {"Fallback", false, false, {"new a", "fallback b", "new c"}, SIZE_MAX},
+      {"Reserved", false, false, {"new a", "reserved b", "new c"}, SIZE_MAX},
       {"FailedFilled", true, true, {"new a", "old b.json", "old c.json"}, 1},
-      {"FailedFallback", false, true, {"new a", "old b.json", "old c.json"}, 1},
+      {"FailedReserved", false, true, {"new a", "old b.json", "old c.json"}, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,22 +162,34 @@ TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
     commit_group group(1);
     ASSERT_TRUE(stage(&group, folder, "a.json", "new a"));
     std::size_t slot = SIZE_MAX;
-    ASSERT_TRUE(group.reserve(folder, reserved.c_str(), "b", "fallback b", 0640,
-                              me(), store_owner::netsend, &slot));
+    const std::string first = "reserved b";
+    ASSERT_TRUE(group.reserve(folder, reserved.c_str(), "b", first.data(),
+                              first.size(), 0640, me(), store_owner::netsend,
+                              &slot));
     EXPECT_EQ(slot, 1u);
     ASSERT_TRUE(group.settle());
     ASSERT_TRUE(stage(&group, folder, "c.json", "new c"));
     ASSERT_TRUE(group.settle());
+    std::string held;
+    ASSERT_TRUE(group.read(slot, &held));
+    EXPECT_EQ(held, first);
     if (c.fill) {
       const std::string text = "filled b";
       ASSERT_TRUE(group.fill(slot, text.data(), text.size()));
+      errno = 0;
       EXPECT_FALSE(group.fill(slot, text.data(), text.size()));
+      EXPECT_EQ(errno, EEXIST) << "a place is filled once";
+      ASSERT_TRUE(group.read(slot, &held));
+      EXPECT_EQ(held, text);
     }
-    commit_group::failure failed{SIZE_MAX, "", store_owner::conf};
+    EXPECT_EQ(list_folder(t.path("f")).size(), c.block ? 7u : 6u)
+        << "one temporary file per document";
+    commit_group::failure failed{SIZE_MAX, "", store_owner::conf, {}};
     EXPECT_EQ(group.commit(&failed), c.failed_at == SIZE_MAX);
     EXPECT_EQ(failed.index, c.failed_at);
     if (c.failed_at != SIZE_MAX) {
       EXPECT_EQ(failed.whose, store_owner::netsend) << "the reserver's";
+      EXPECT_EQ(failed.cause.call, store_call::rename);
     }
     EXPECT_EQ(read_file(t.path("f/a.json")), c.expected[0]);
     EXPECT_EQ(read_file(t.path("f/b.json")), c.expected[1]);
@@ -180,6 +197,50 @@ TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
     EXPECT_EQ(list_folder(t.path("f")).size(), c.block ? 4u : 3u)
         << "a temporary file was left behind";
   }
+}
+
+// A place whose temporary file was swapped for another is not read back.
+TEST_F(CommitGroup, SwappedPlaceIsNotReadBack) {
+  held_folder folder = hold(tree.path("f"));
+  commit_group group(8);
+  std::size_t slot = SIZE_MAX;
+  const std::string text = "reserved";
+  ASSERT_TRUE(group.reserve(folder, "a.json", "a", text.data(), text.size(),
+                            0640, me(), store_owner::netsend, &slot));
+  std::string temp;
+  for (const std::string &name : list_folder(tree.path("f")))
+    if (kb_is_temp_name(name.c_str()))
+      temp = tree.path("f/" + name);
+  ASSERT_FALSE(temp.empty());
+  ASSERT_EQ(unlink(temp.c_str()), 0);
+  tree.write("f/" + temp.substr(temp.rfind('/') + 1), "someone else's");
+  std::string held;
+  errno = 0;
+  EXPECT_FALSE(group.read(slot, &held));
+  EXPECT_EQ(errno, ESTALE);
+}
+
+// Slots outlive a commit: a committed place is no longer held, and later
+// documents count on.
+TEST_F(CommitGroup, SlotsOutliveACommit) {
+  held_folder folder = hold(tree.path("f"));
+  commit_group group(8);
+  std::size_t first = SIZE_MAX, second = SIZE_MAX;
+  const std::string text = "x";
+  ASSERT_TRUE(group.reserve(folder, "a.json", "a", text.data(), text.size(),
+                            0640, me(), store_owner::netsend, &first));
+  commit_group::failure failed;
+  ASSERT_TRUE(group.commit(&failed));
+  EXPECT_FALSE(group.holds(first));
+  ASSERT_TRUE(group.reserve(folder, "b.json", "b", text.data(), text.size(),
+                            0640, me(), store_owner::netsend, &second));
+  EXPECT_EQ(second, first + 1);
+  EXPECT_TRUE(group.holds(second));
+  errno = 0;
+  EXPECT_FALSE(group.fill(first, text.data(), text.size()));
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_TRUE(group.commit(&failed));
+  EXPECT_EQ(file("b.json"), "x");
 }
 
 // More documents than the window holds open: the earliest are settled on
@@ -238,6 +299,103 @@ TEST_F(CommitGroup, StoresIntoTheHeldFolderAfterItsPathMoved) {
   ASSERT_TRUE(group.commit(&failed));
   EXPECT_EQ(read_file(tree.path("moved/a.json")), "new a");
   EXPECT_TRUE(list_folder(tree.path("elsewhere")).empty());
+}
+
+bool write_whole(const std::string &path, const std::string &text) {
+  FILE *file = std::fopen(path.c_str(), "w");
+  if (file == nullptr)
+    return false;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  return std::fclose(file) == 0 && ok;
+}
+
+// Runs `body` in a child with a private mount namespace in which `folder`
+// is a tmpfs of `kib` KiB; the body's result, or -1 without a namespace.
+int on_small_tmpfs(const std::string &folder, int kib, int (*body)(void *),
+                   void *context) {
+  const pid_t child = fork();
+  if (child < 0)
+    return -1;
+  if (child == 0) {
+    const std::string size = "size=" + std::to_string(kib) + "k";
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", folder.c_str(), "tmpfs", 0, size.c_str()) != 0)
+      _exit(255);
+    _exit(body(context));
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) == 255)
+    return -1;
+  return WEXITSTATUS(status);
+}
+
+// Fills the folder but for `pages` pages of room.
+bool leave_room(const std::string &folder, int pages) {
+  const std::string room = folder + "/room";
+  const std::string block(4096 * pages, 'r');
+  if (!write_whole(room, block))
+    return false;
+  const std::string page(4096, 'f');
+  for (int i = 0; write_whole(folder + "/filler" + std::to_string(i), page);)
+    ++i;
+  return unlink(room.c_str()) == 0;
+}
+
+struct FullDisk {
+  std::string folder;
+  bool blocked; // the first document's rename fails
+};
+
+// Ten documents into room for three: early commits make room as staging
+// goes; when one of them fails, its failure is what the group hands back.
+int stage_on_full_disk(void *context) {
+  auto *c = static_cast<FullDisk *>(context);
+  for (int i = 0; i < 10; ++i)
+    if (!write_whole(c->folder + "/d" + std::to_string(i), "old"))
+      return 10;
+  if (c->blocked && (mkdir((c->folder + "/x.d").c_str(), 0755) != 0 ||
+                     !write_whole(c->folder + "/x.d/full", "")))
+    return 11;
+  if (!leave_room(c->folder, 3))
+    return 12;
+  held_folder folder = hold(c->folder);
+  commit_group group(64);
+  if (c->blocked && !stage(&group, folder, "x.d", "x"))
+    return 13;
+  int staged = 0;
+  for (int i = 0; i < 10; ++i, ++staged)
+    if (!stage(&group, folder, "d" + std::to_string(i), "new"))
+      break;
+  commit_group::failure failed{SIZE_MAX, "", store_owner::netsend, {}};
+  const bool ok = group.commit(&failed);
+  if (!c->blocked) {
+    for (int i = 0; i < 10; ++i)
+      if (read_file(c->folder + "/d" + std::to_string(i)) != "new")
+        return 20 + i;
+    return ok && staged == 10 ? 0 : 2;
+  }
+  // The early commit failed at x.d: nothing after it is stored, staging
+  // stops, and the commit names x.d and the rename.
+  if (ok || failed.path != c->folder + "/x.d" ||
+      failed.cause.call != store_call::rename || staged == 10)
+    return 3;
+  for (int i = 0; i < 10; ++i)
+    if (read_file(c->folder + "/d" + std::to_string(i)) != "old")
+      return 30 + i;
+  return 0;
+}
+
+TEST_F(CommitGroup, FullDiskCommitsEarlyToMakeRoom) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "mounting a tmpfs needs root";
+  for (bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "EarlyCommitFails" : "EarlyCommits");
+    FullDisk c{tree.path("f"), blocked};
+    EXPECT_EQ(on_small_tmpfs(c.folder, 128, stage_on_full_disk, &c), 0)
+        << "-1: no namespace";
+  }
 }
 
 struct ReadOnlyStage {

@@ -1,38 +1,73 @@
 #include "util/store/config_tree.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-bool lock(int fd) {
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR)
-      return false;
+// The lock file as this run may trust it: a regular file of its own that
+// no one else may open. A looser one was not made by a run of the tool.
+bool private_lock(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0)
+    return false;
+  if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
+      (status.st_mode & 077) != 0 || status.st_nlink != 1) {
+    errno = EPERM;
+    return false;
   }
   return true;
 }
 
-// Whether `name` in `parent` is still the folder `folder` holds; a run that
-// held the lock before may have moved it aside.
-bool still_there(int parent, const char *name, const held_folder &folder,
-                 bool *same) {
-  struct stat now, held;
-  if (fstat(folder.fd.get(), &held) != 0)
-    return false;
-  if (fstatat(parent, name, &now, 0) != 0) {
-    if (errno != ENOENT)
+// Takes the lock, polling, for at most `wait`; false with errno set, and
+// EWOULDBLOCK when another run held it all that time.
+bool take_lock(int fd, std::chrono::milliseconds wait) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point end = clock::now() + wait;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+      return true;
+    if (errno != EWOULDBLOCK && errno != EINTR)
       return false;
-    *same = false;
-    return true;
+    const clock::time_point now = clock::now();
+    if (now >= end) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    // Short at first, so that a run that waits for another ends soon after.
+    std::this_thread::sleep_for(std::min<clock::duration>(pause, end - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds{100});
   }
-  *same = now.st_dev == held.st_dev && now.st_ino == held.st_ino;
+}
+
+bool lock_run(const target &where, unique_fd *lock) {
+  lock->reset(open(where.lock.c_str(),
+                   O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!*lock || !private_lock(lock->get())) {
+    printf("<3> Failed to lock %s: %s\n", where.lock.c_str(), strerror(errno));
+    return false;
+  }
+  if (!take_lock(lock->get(), where.lock_wait)) {
+    if (errno == EWOULDBLOCK)
+      printf("<3> Failed to lock %s: still held by another run after %g s\n",
+             where.lock.c_str(),
+             std::chrono::duration<double>(where.lock_wait).count());
+    else
+      printf("<3> Failed to lock %s: %s\n", where.lock.c_str(),
+             strerror(errno));
+    return false;
+  }
   return true;
 }
 
@@ -40,6 +75,8 @@ bool still_there(int parent, const char *name, const held_folder &folder,
 
 bool open_config_tree(const target &where, config_tree *tree) {
   tree->where = &where;
+  if (!lock_run(where, &tree->lock))
+    return false;
   const std::string &folder = where.folder;
   const std::size_t slash = folder.rfind('/');
   const std::string parent_path = slash == std::string::npos ? "."
@@ -55,27 +92,12 @@ bool open_config_tree(const target &where, config_tree *tree) {
            strerror(errno));
     return false;
   }
-  for (;;) {
-    held_folder root;
-    if (!open_folder_at(tree->parent.get(), tree->name.c_str(), folder, &root,
-                        follow::any)) {
-      if (errno == ENOENT)
-        return true;
-      printf("<3> Failed to open folder %s: %s\n", folder.c_str(),
-             strerror(errno));
-      return false;
-    }
-    bool same = false;
-    if (!lock(root.fd.get()) ||
-        !still_there(tree->parent.get(), tree->name.c_str(), root, &same)) {
-      printf("<3> Failed to lock %s: %s\n", folder.c_str(), strerror(errno));
-      return false;
-    }
-    if (same) {
-      tree->root = std::move(root);
-      return true;
-    }
-  }
+  if (open_folder_at(tree->parent.get(), tree->name.c_str(), folder,
+                     &tree->root, follow::any) ||
+      errno == ENOENT)
+    return true;
+  printf("<3> Failed to open folder %s: %s\n", folder.c_str(), strerror(errno));
+  return false;
 }
 
 void size_commit_window(config_tree *tree) {
@@ -88,12 +110,18 @@ void size_commit_window(config_tree *tree) {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
       limit = raised;
   }
-  // Room for the held folders, the loads and the standard streams.
-  const rlim_t reserve = 32;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > 2 * reserve)
-    tree->group.set_window(static_cast<std::size_t>(limit.rlim_cur - reserve));
-  else if (limit.rlim_cur == RLIM_INFINITY)
+  // Room for the standard streams, the lock, the held folders, a listing,
+  // a load and the account look-up; half of the rest for temporary files,
+  // half left to whatever else the process may open.
+  const rlim_t reserve = 12;
+  const rlim_t limit_now = limit.rlim_cur;
+  if (limit_now == RLIM_INFINITY)
     tree->group.set_window(1u << 16);
+  else
+    tree->group.set_window(
+        limit_now > reserve + 2
+            ? static_cast<std::size_t>((limit_now - reserve) / 2)
+            : 1);
 }
 
 bool tree_owner(config_tree *tree, kb_account *owner) {

@@ -1,5 +1,5 @@
-// The configuration tree as one run holds it: the folder that contains it,
-// the configuration folder itself (locked against a second run), its two
+// The configuration tree as one run holds it: the lock against a second
+// run, the folder that contains the tree, the configuration folder, its two
 // stream folders once a step has opened them, the owner of what is stored,
 // and the group of documents the steps have stored but not yet committed.
 // Nothing is resolved from the root again once this is open.
@@ -16,6 +16,7 @@
 
 struct config_tree {
   const target *where = nullptr;
+  unique_fd lock;      // holds the run's lock until the end
   unique_fd parent;    // holds the configuration folder: the move aside
   std::string name;    // the configuration folder's name in `parent`
   held_folder root;    // empty when there is no configuration folder
@@ -29,18 +30,21 @@ struct config_tree {
   kb_account owner{};
 };
 
-// Opens the folder that holds `where.folder`, then the configuration folder
-// (an administrator's symlink there is followed, once), and takes an
-// exclusive lock on it, waiting for a run that holds it; when that run has
-// moved the folder away meanwhile, the folder now at the path is taken, or
-// none. A missing configuration folder is no error: `tree->root` stays
-// empty. Prints its own line and returns false when a folder cannot be
-// opened or locked; nothing has been changed then.
+// Takes the lock `where.lock` names (creating it, mode 0600, never through
+// a link), waiting at most `where.lock_wait` for a run that holds it, then
+// opens the folder that holds `where.folder` and the configuration folder
+// (an administrator's symlink there is followed, once). The lock comes
+// first, so a run that held it and moved the folder away is seen done. A
+// missing configuration folder is no error: `tree->root` stays empty.
+// Prints its own line and returns false when the lock cannot be taken (a
+// lock file that is not the tool's own private file is refused) or a
+// folder cannot be opened; nothing has been changed then.
 bool open_config_tree(const target &where, config_tree *tree);
 
 // Raises the soft descriptor limit to the hard one and sizes the group's
-// window from it, so that temporary files can stay open until the commit
-// checks them.
+// window from it, at any limit: half of what is left after a fixed reserve,
+// at least one, so that temporary files stay open until a settle or the
+// commit checks them and the run never runs out of descriptors.
 void size_commit_window(config_tree *tree);
 
 // The store owner of `tree`, looked up once per run. False with errno set.

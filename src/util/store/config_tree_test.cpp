@@ -1,6 +1,10 @@
 #include "util/store/config_tree.hpp"
 
+#include <chrono>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -48,7 +52,7 @@ TEST(ConfigTree, MissingFolderIsNoError) {
   TempTree tree;
   for (const std::string &folder :
        {tree.path("sonorel"), tree.path("gone/sonorel")}) {
-    const target where{folder, current_user()};
+    const target where{folder, current_user(), tree.path("lock")};
     config_tree opened;
     StdoutCapture out;
     EXPECT_TRUE(open_config_tree(where, &opened)) << folder;
@@ -80,6 +84,69 @@ TEST(ConfigTree, SymlinkedFolderIsFollowed) {
   ASSERT_TRUE(opened.root);
   EXPECT_EQ(opened.root.path, where.folder);
   EXPECT_EQ(faccessat(opened.root.fd.get(), "conf.json", F_OK, 0), 0);
+}
+
+// The wait for a run that holds the lock is bounded: past it the run fails
+// with a line naming the lock, before anything is opened.
+TEST(ConfigTree, LockHeldLongerThanTheWaitFails) {
+  TempTree tree;
+  tree.write("sonorel/conf.json", "{}");
+  target where = test_target(tree);
+  where.lock_wait = std::chrono::milliseconds(300);
+  config_tree first;
+  ASSERT_TRUE(open_config_tree(where, &first));
+  config_tree second;
+  StdoutCapture out;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(open_config_tree(where, &second));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(out.text(), "<3> Failed to lock " + where.lock +
+                            ": still held by another run after 0.3 s\n");
+  EXPECT_GE(waited, where.lock_wait);
+  EXPECT_LT(waited, where.lock_wait + std::chrono::seconds(2));
+  EXPECT_FALSE(second.root);
+}
+
+// The lock file is the tool's own: made private, and one that another may
+// open, or a link, is refused rather than used.
+TEST(ConfigTree, LockFileIsPrivate) {
+  TempTree tree;
+  tree.write("sonorel/conf.json", "{}");
+  const target where = test_target(tree);
+  {
+    config_tree opened;
+    ASSERT_TRUE(open_config_tree(where, &opened));
+    EXPECT_EQ(stat_of(where.lock).st_mode & 07777, 0600u);
+  }
+  struct Case {
+    const char *name;
+    void (*make)(const std::string &lock, const std::string &other);
+    const char *cause;
+  } cases[] = {
+      {"Readable",
+       [](const std::string &lock, const std::string &) {
+         ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+       },
+       "Operation not permitted"},
+      {"Link",
+       [](const std::string &lock, const std::string &other) {
+         ASSERT_EQ(unlink(lock.c_str()), 0);
+         ASSERT_EQ(symlink(other.c_str(), lock.c_str()), 0);
+       },
+       "Too many levels of symbolic links"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)unlink(where.lock.c_str());
+    ASSERT_EQ(close(open(where.lock.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+    tree.write("other", "");
+    c.make(where.lock, tree.path("other"));
+    config_tree opened;
+    StdoutCapture out;
+    EXPECT_FALSE(open_config_tree(where, &opened));
+    EXPECT_EQ(out.text(),
+              "<3> Failed to lock " + where.lock + ": " + c.cause + "\n");
+  }
 }
 
 } // namespace

@@ -205,13 +205,31 @@ CharPtr dump(json_t *document, const char *path) {
 
 } // namespace
 
+namespace {
+
+// The lines of a failed store: why, then which document.
+void print_store_failure(const store_cause &cause, const char *path) {
+  print_store_cause(cause, path);
+  printf("<3> Failed to store %s\n", path);
+}
+
+bool owner_of(config_tree *tree, const char *path, kb_account *account) {
+  if (tree_owner(tree, account))
+    return true;
+  print_store_failure({store_call::account, errno, tree->where->account}, path);
+  return false;
+}
+
+} // namespace
+
 bool store_text(config_tree *tree, const held_folder &folder, const char *name,
                 const char *path, std::string_view text, store_owner whose) {
   kb_account account;
-  if (!tree_owner(tree, &account) ||
-      !tree->group.stage(folder, name, path, text.data(), text.size(), 0640,
+  if (!owner_of(tree, path, &account))
+    return false;
+  if (!tree->group.stage(folder, name, path, text.data(), text.size(), 0640,
                          account, whose)) {
-    printf("<3> Failed to store %s\n", path);
+    print_store_failure(tree->group.cause(), path);
     return false;
   }
   return true;
@@ -231,22 +249,41 @@ bool reserve_document(config_tree *tree, const held_folder &folder,
   if (!dumped)
     return false;
   kb_account account;
-  try {
-    if (tree_owner(tree, &account) &&
-        tree->group.reserve(folder, name, path, dumped.get(), 0640, account,
-                            whose, slot))
-      return true;
-  } catch (const std::bad_alloc &) {
+  if (!owner_of(tree, path, &account))
+    return false;
+  if (!tree->group.reserve(folder, name, path, dumped.get(),
+                           std::strlen(dumped.get()), 0640, account, whose,
+                           slot)) {
+    print_store_failure(tree->group.cause(), path);
+    return false;
   }
-  printf("<3> Failed to store %s\n", path);
-  return false;
+  return true;
 }
 
 bool fill_text(config_tree *tree, std::size_t slot, const char *path,
                std::string_view text) {
   if (!tree->group.fill(slot, text.data(), text.size())) {
-    printf("<3> Failed to store %s\n", path);
+    print_store_failure(tree->group.cause(), path);
     return false;
   }
   return true;
+}
+
+bool load_staged(config_tree *tree, const held_folder &folder, const char *name,
+                 const char *path, std::size_t slot, JsonPtr *document,
+                 json_error_t *error) {
+  if (slot == SIZE_MAX || !tree->group.holds(slot))
+    return load_document(folder, name, path, document, error);
+  std::string text;
+  try {
+    if (!tree->group.read(slot, &text)) {
+      set_error(error, "unable to read %s: %s", path, strerror(errno));
+      return false;
+    }
+  } catch (const std::bad_alloc &) {
+    set_error(error, "unable to read %s: %s", path, strerror(ENOMEM));
+    return false;
+  }
+  document->reset(json_loadb(text.data(), text.size(), 0, error));
+  return *document != nullptr;
 }

@@ -55,16 +55,22 @@ bool store_document(config_tree *tree, const held_folder &folder,
                     const char *name, const char *path, json_t *document,
                     store_owner whose);
 
-// Like store_document, but keeps only the document's place in the group
-// (`*slot`): what is stored there is `document` as it is now, unless
-// fill_text stores another content in that place before the commit. A
-// failure of that store in the commit is reported as `whose`.
+// Like store_document, and keeps the document's place in the group
+// (`*slot`): fill_text may replace what is stored there before the commit.
+// A failure of that store in the commit is reported as `whose`.
 bool reserve_document(config_tree *tree, const held_folder &folder,
                       const char *name, const char *path, json_t *document,
                       store_owner whose, std::size_t *slot);
 
 // Stages `text` in the place `slot` that reserve_document kept, named
-// `path`. Prints its own "<3> " line on failure; the place then keeps the
-// content it was reserved with.
+// `path`, which the group must still hold. Prints its own "<3> " lines on
+// failure; the place then keeps the content it had.
 bool fill_text(config_tree *tree, std::size_t slot, const char *path,
                std::string_view text);
+
+// Loads `name` of `folder` as a later load finds it once the group commits:
+// what the place `slot` holds while the group holds it, else the file
+// (SIZE_MAX: no place). Fails as load_document does. Nothing is printed.
+bool load_staged(config_tree *tree, const held_folder &folder, const char *name,
+                 const char *path, std::size_t slot, JsonPtr *document,
+                 json_error_t *error);

@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# The resources a run may have and what another account may hold: a tree of
+# 300 streams under low descriptor limits, a nearly full file system, the
+# lock held by the service account, and failures that say why.
+#
+#   budget.sh BINARY SHIM CASE    CASE: limits, nearly-full, enospc, lock,
+#                                       causes
+set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+binary=$(realpath "$1") shim=$(realpath "$2") case=$3
+. "$here/lib.sh"
+faults_enter_sandbox "$@"
+
+# Documents of the tree that hold their upgraded content.
+upgraded_count() {
+  snapshot "$conf" | awk -F'\t' '
+    FILENAME == ARGV[1] { want[$1] = $6; was[$1] = $6; next }
+    FILENAME == ARGV[2] { was[$1] = $6; next }
+    $2 == "f" && ($1 in want) && $6 == want[$1] && want[$1] != was[$1] { n++ }
+    END { print n + 0 }' "$work/final.snap" "$work/before.snap" -
+}
+
+expect_upgraded() {
+  local what=$1
+  snapshot "$conf" | grep -v '^filler' | diff "$work/final.snap" - >"$work/diff" ||
+    complain "$what: tree differs from an undisturbed upgrade: $(head -n 6 "$work/diff")"
+}
+
+case $case in
+limits)
+  bash "$here/make_tree.sh" "$work/tree" 300
+  prepare_reference "$work/tree"
+  [ "$faults_fail" = 0 ] || exit 1
+  for limit in 16 64 100; do
+    reset_tree "$work/tree"
+    (ulimit -n "$limit" && run_tool)
+    what="hard limit $limit"
+    [ "$(cat "$work/status")" = 0 ] || complain "$what: exit $(cat "$work/status"): $(head -n 3 "$work/out")"
+    [ -s "$work/out" ] && complain "$what: printed: $(head -n 3 "$work/out")"
+    expect_upgraded "$what"
+    [ "$(count_temps)" = 0 ] || complain "$what: temporary file left"
+  done
+  ;;
+nearly-full)
+  # Room for a fraction of the documents the run rewrites: a run must get
+  # as far as storing one document at a time does, which here is the end,
+  # whatever the room; every run that fails must have made progress.
+  bash "$here/make_tree.sh" "$work/tree" 300
+  prepare_reference "$work/tree"
+  [ "$faults_fail" = 0 ] || exit 1
+  rewritten=$(awk -F'\t' 'FILENAME == ARGV[1] { was[$1] = $6; next }
+    $2 == "f" && $6 != was[$1] { n++ } END { print n }' "$work/before.snap" "$work/final.snap")
+  for room in 256 64; do
+    mount -t tmpfs -o size=4m,mode=0755 tmpfs "$conf"
+    reset_tree "$work/tree"
+    head -c "$((room * 1024))" /dev/zero >"$conf/room"
+    dd if=/dev/zero of="$conf/filler" bs=4096 2>/dev/null || true
+    rm -f "$conf/room"
+    what="room ${room}K for $rewritten documents"
+    before=0 runs=0
+    while :; do
+      run_tool
+      runs=$((runs + 1))
+      [ "$(cat "$work/status")" = 0 ] && break
+      now=$(upgraded_count)
+      [ "$now" -gt "$before" ] || { complain "$what: run $runs made no progress ($now upgraded): $(head -n 2 "$work/out")"; break; }
+      before=$now
+      [ "$runs" -lt 5 ] || { complain "$what: not done after $runs runs"; break; }
+    done
+    [ "$runs" = 1 ] || complain "$what: $runs runs; storing one document at a time needs one"
+    expect_upgraded "$what"
+    [ "$(count_temps)" = 0 ] || complain "$what: temporary file left"
+    echo "$what: $runs run(s)"
+    umount "$conf"
+  done
+  ;;
+enospc)
+  # A write that finds the file system full, at every write of a temporary
+  # file in turn: what is staged is committed to make room and the write
+  # tried once more, which here succeeds, so the run ends as undisturbed;
+  # only the first store, with nothing staged before it, fails, and says
+  # why.
+  bash "$here/make_tree.sh" "$work/tree" 7
+  prepare_reference "$work/tree"
+  [ "$faults_fail" = 0 ] || exit 1
+  writes=$(awk "$temporary_awk"'$2 == "write" && temporary($3) { print $1 }' "$work/reference.log")
+  first=${writes%%$'\n'*}
+  count=0
+  for k in $writes; do
+    reset_tree "$work/tree"
+    run_tool FAULT_AT="$k" FAULT_ERRNO=28
+    what="ENOSPC at call $k"
+    count=$((count + 1))
+    if [ "$k" = "$first" ]; then
+      diff -u <(printf '<3> Failed to write /etc/sonorel/conf.json: No space left on device\n<3> Failed to store /etc/sonorel/conf.json\n<3> Failed upgrading sonorel conf file\n') "$work/out" ||
+        complain "$what: trail differs"
+      check_documents "$what"
+      continue
+    fi
+    [ "$(cat "$work/status")" = 0 ] || complain "$what: exit $(cat "$work/status"): $(head -n 3 "$work/out")"
+    [ -s "$work/out" ] && complain "$what: printed $(head -n 2 "$work/out")"
+    expect_upgraded "$what"
+  done
+  [ "$count" -gt 10 ] || complain "only $count writes of temporary files"
+  echo "ENOSPC at $count writes"
+  ;;
+lock)
+  # The service account may take any lock on what it can open; the run's
+  # lock is not among it, so a lock of the account's keeps nothing waiting.
+  bash "$here/make_tree.sh" "$work/tree" 3
+  prepare_reference "$work/tree"
+  [ "$faults_fail" = 0 ] || exit 1
+  reset_tree "$work/tree"
+  as_account() { setpriv --reuid="$sonorel_uid" --regid="$sonorel_uid" --clear-groups "$@"; }
+  # The account holds its lock until the FIFO is closed; opening it for
+  # writing returns once the lock is taken and its holder reads.
+  mkfifo "$work/hold"
+  chmod 0666 "$work/hold"
+  as_account flock --nonblock /etc/sonorel cat "$work/hold" >/dev/null &
+  holder=$!
+  exec 9>"$work/hold"
+  as_account flock --nonblock /run/sonorel-upgrade.lock true 2>/dev/null &&
+    complain "the account took a lock on /run/sonorel-upgrade.lock"
+  start=$(date +%s)
+  { timeout 20 env "$binary" /nonexistent-old /nonexistent-new >"$work/out" && echo 0 || echo $?; } >"$work/status"
+  exec 9>&-
+  wait "$holder" || complain "the account could not take its lock on /etc/sonorel"
+  [ "$(cat "$work/status")" = 0 ] || complain "the account's lock: exit $(cat "$work/status") after $(($(date +%s) - start)) s: $(head -n 2 "$work/out")"
+  expect_upgraded "the account's lock"
+  # A lock file others may open was not made by the tool: refused.
+  reset_tree "$work/tree"
+  chmod 0644 /run/sonorel-upgrade.lock
+  run_tool
+  [ "$(cat "$work/status")" = 1 ] || complain "a lock file others may read: exit $(cat "$work/status")"
+  diff -u <(printf '<3> Failed to lock /run/sonorel-upgrade.lock: Operation not permitted\n<3> Failed upgrading sonorel conf file\n') "$work/out" ||
+    complain "a lock file others may read: trail differs"
+  rm /run/sonorel-upgrade.lock
+  ;;
+causes)
+  # A failed flush of the file system, and of a folder, is told as such
+  # before the store it stops.
+  bash "$here/make_tree.sh" "$work/tree" 3
+  prepare_reference "$work/tree"
+  [ "$faults_fail" = 0 ] || exit 1
+  syncfs_at=$(awk '$2 == "syncfs" { print $1; exit }' "$work/reference.log")
+  fsync_at=$(awk -v conf="$conf" '$2 == "fsync" && $3 == conf "/netsend" { n = $1 } END { print n }' "$work/reference.log")
+  [ -n "$syncfs_at" ] && [ -n "$fsync_at" ] || { complain "no syncfs or folder fsync in the reference run"; exit 1; }
+  for k in "$syncfs_at" "$fsync_at"; do
+    reset_tree "$work/tree"
+    run_tool FAULT_AT="$k"
+    check_failure_trail "fault $k"
+    head -n 1 "$work/out" >"$work/first"
+    case $k in
+    "$syncfs_at") grep -qx '<3> Failed to flush the file system of /etc/sonorel/conf.json: Input/output error' "$work/first" ;;
+    *) grep -qx '<3> Failed to flush the folder /etc/sonorel/netsend: Input/output error' "$work/first" ;;
+    esac || complain "fault $k: the trail starts with '$(cat "$work/first")'"
+    sed -n 2p "$work/out" | grep -q '^<3> Failed to store /etc/sonorel/' ||
+      complain "fault $k: no store line after the cause"
+  done
+  ;;
+*) echo "unknown case $case"; exit 2 ;;
+esac
+echo "$case: $([ "$faults_fail" = 0 ] && echo passed || echo failed)"
+exit "$faults_fail"
