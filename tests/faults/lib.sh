@@ -248,6 +248,9 @@ blamed_store() {
       next
     }
     $2 == "readdir" || $3 == "read-only" || $3 == "at-eof" { next }
+    # A staged stream read again by the local-play step: a failed load,
+    # not a failed store.
+    temporary($3) && ($2 ~ /^(pread|read|fstat|lseek)/ || ($2 == "openat" && $4 !~ /^mode:/)) { exit }
     temporary($3) {
       d = document($3)
       if (!($3 in temp)) temp[$3] = ++temps[d]
@@ -315,8 +318,11 @@ check_blame() {
   [ -n "$n" ] || return 0
   local path
   path=$(awk -F'\t' -v n="$n" '$1 == n { print $2 }' "$work/stores")
-  head -n 1 "$work/out" | grep -qxF -- "<3> Failed to store $conf/$path" ||
-    complain "$what: the trail blames '$(head -n 1 "$work/out")', not store $n ($path)"
+  # The store's line follows the cause line of the call that failed.
+  local stored
+  stored=$(grep -m 1 '^<3> Failed to store ' "$work/out" || true)
+  [ "$stored" = "<3> Failed to store $conf/$path" ] ||
+    complain "$what: the trail blames '${stored:-$(head -n 1 "$work/out")}', not store $n ($path)"
   [ "$all_commit" = 1 ] || return 0
   local line
   line=$(store_step_line "$n")
@@ -338,20 +344,22 @@ check_blame() {
 
 # Every temporary file of the run logged in LOG is checked for write errors
 # (a sync_file_range on it) and then closed, before the first rename: a
-# file renamed unchecked may hold what the disk never took.
+# file renamed unchecked may hold what the disk never took. One that a
+# later version replaced is removed instead, and needs no check.
 check_temps_checked() {
   local what=$1 log=$2
   awk -v what="$what" -v conf="$conf" "$temporary_awk"'
     $2 ~ /^rename/ && !temporary($3) { renaming = 1 }
     $2 == "openat" && $4 ~ /^mode:/ && temporary($3) { created[$3] = 1; order[++n] = $3; next }
     !($3 in created) { next }
+    $2 ~ /^unlink/ && !renaming { removed[$3] = 1 }
     $2 == "sync_file_range" && !renaming { checked[$3] = 1 }
     $2 == "close" && !renaming && !($3 in closed) { closed[$3] = checked[$3] ? "checked" : "unchecked" }
     END {
       for (i = 1; i <= n; ++i) {
         t = order[i]
         if (closed[t] == "") { print "FAIL: " what ": " t " not closed before the renames"; bad = 1 }
-        else if (closed[t] == "unchecked") { print "FAIL: " what ": " t " closed unchecked"; bad = 1 }
+        else if (closed[t] == "unchecked" && !(t in removed)) { print "FAIL: " what ": " t " closed unchecked"; bad = 1 }
       }
       exit bad
     }' "$log" || faults_fail=1

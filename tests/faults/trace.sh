@@ -29,9 +29,11 @@ awk -v conf="$conf" '$3 != "0600" { print "FAIL: " $2 " created with mode " $3 "
 
 check_temps_checked "undisturbed" "$log"
 
-# Each temporary file is renamed once; a stream the local-play step
-# converts is written once, in its converted form, though the stream step
-# upgraded it too.
+# Each temporary file is renamed or removed; a
+# stream the local-play step converts is renamed once, in its converted
+# form, though the stream step upgraded it too: the stream step's version
+# is written when it is staged (so that no stream waits in memory) and
+# removed, never renamed, when the conversion replaces it.
 recorded_stores "$work/record-streams" >"$work/stream-stores"
 awk -F'\t' '
   FILENAME == ARGV[1] { if ($2 == "f") final[$1] = $6; next }
@@ -42,18 +44,20 @@ awk -F'\t' '
 [ -s "$work/converted" ] || complain "no stream is converted: the check proves nothing"
 awk -v conf="$conf" "$temporary_awk"'
   FILENAME == ARGV[1] { converted[conf "/" $1] = 1; next }
-  $2 == "openat" && $4 ~ /^mode:/ && temporary($3) {
-    path = $3; sub(/\/\.[^\/]*$/, "", path); name = $3; sub(/^.*\/\./, "", name)
-    sub(/\.[0-9a-f]+\.kbtmp$/, "", name); temps[path "/" name]++; next
+  function document(t,  path, name) {
+    path = t; sub(/\/\.[^\/]*$/, "", path); name = t; sub(/^.*\/\./, "", name)
+    sub(/\.[0-9a-f]+\.kbtmp$/, "", name); return path "/" name
   }
+  $2 == "openat" && $4 ~ /^mode:/ && temporary($3) { temps[document($3)]++; created[$3] = 1; next }
+  $2 ~ /^unlink/ && ($3 in created) { removed[document($3)]++; next }
   $2 ~ /^rename/ && !temporary($3) { renames[$3]++ }
   END {
     for (p in converted) {
       if (renames[p] != 1) { print "FAIL: converted " p " renamed " renames[p] + 0 " times"; bad = 1 }
-      if (temps[p] != 1) { print "FAIL: converted " p " got " temps[p] + 0 " temporary files"; bad = 1 }
+      if (temps[p] > 2) { print "FAIL: converted " p " got " temps[p] + 0 " temporary files"; bad = 1 }
     }
-    for (p in temps) if (temps[p] != renames[p]) {
-      print "FAIL: " p ": " temps[p] " temporary files, " renames[p] + 0 " renames"; bad = 1
+    for (p in temps) if (temps[p] - removed[p] != renames[p]) {
+      print "FAIL: " p ": " temps[p] " temporary files, " removed[p] + 0 " removed, " renames[p] + 0 " renames"; bad = 1
     }
     exit bad
   }' "$work/converted" "$log" || faults_fail=1

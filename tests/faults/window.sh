@@ -2,21 +2,21 @@
 # Low descriptor limits: the tool keeps at most a window of temporary files
 # open and settles the earliest while it stages on. Over a tree of more
 # documents than any window here, with local-play pairs converted and pairs
-# reserved but never converted (their fallbacks are written at the commit),
-# each run at a limit must come out exactly as the undisturbed upgrade, and
-# a failed check of a temporary file written by the local-play step (or by
-# the commit for a fallback) must leave what storing one document at a time
-# would have.
+# reserved but never converted (the stream step's version, written when it
+# was reserved, is what gets renamed), each run at a limit must come out
+# exactly as the undisturbed upgrade, and a failed check of a temporary
+# file written by the local-play step must leave what storing one document
+# at a time would have.
 #
-#   window.sh BINARY SHIM
+#   window.sh BINARY SHIM [LIMITS]
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 binary=$(realpath "$1") shim=$(realpath "$2")
 . "$here/lib.sh"
 faults_enter_sandbox "$@"
 
-# Hard limits, one word each.
-limits="70 100"
+# Hard limits, one word each (fewer under emulation).
+limits=${3:-16 70 100}
 
 bash "$here/make_tree.sh" "$work/tree" 150 100
 prepare_reference "$work/tree"
@@ -34,9 +34,7 @@ run_at() {
 }
 
 # The temporary files the local-play step creates come after the last load
-# of a receive document; the fallbacks of places never filled, created by
-# the commit, come after the store of the receive document it converted.
-# Prints the checks on them (sync_file_range and close) as call numbers.
+# of a receive document. Prints the checks on them (sync_file_range and close) as call numbers.
 late_checks() {
   awk -v conf="$conf" "$temporary_awk"'
     FNR == NR {
@@ -58,14 +56,13 @@ for limit in $limits; do
   check_temps_checked "$what" "$work/log"
   # The window must have been smaller than the tree, or the run proves nothing.
   [ "$documents" -gt "$limit" ] || complain "$what: only $documents documents"
-  # Fallbacks come after the converted receive document's temporary file.
-  fallbacks=$(awk -v conf="$conf" "$temporary_awk"'
-    $2 == "openat" && $4 ~ /^mode:/ && temporary($3) {
-      if (index($3, conf "/netrecv/") == 1) { last_receive = NR; later = 0 }
-      else if (last_receive && index($3, conf "/netsend/") == 1) later++
-    }
-    END { print later + 0 }' "$work/log")
-  [ "$fallbacks" -gt 0 ] || complain "$what: no reserved place is left to its fallback"
+  # A reserved place is written when it is reserved; a conversion replaces
+  # it, and the file it replaces is removed, never renamed.
+  replaced=$(awk -v conf="$conf" "$temporary_awk"'
+    $2 == "openat" && $4 ~ /^mode:/ && temporary($3) && index($3, conf "/netsend/") == 1 { created[$3] = 1 }
+    $2 ~ /^unlink/ && ($3 in created) { ++n }
+    END { print n + 0 }' "$work/log")
+  [ "$replaced" -gt 0 ] || complain "$what: no reserved place is replaced by its conversion"
   cp "$work/log" "$work/limit.log"
   checks=$(late_checks "$work/limit.log")
   [ -n "$checks" ] || complain "$what: no check of a temporary file of the local-play step"
@@ -86,6 +83,6 @@ for limit in $limits; do
     count=$((count + 1))
   done
   reset_tree "$work/tree"
-  echo "limit $limit: $documents documents, $fallbacks fallbacks, $count faults at late checks"
+  echo "limit $limit: $documents documents, $replaced reserved places replaced, $count faults at late checks"
 done
 exit "$faults_fail"
