@@ -28,9 +28,7 @@ expect_upgraded() {
 
 case $case in
 limits)
-  bash "$here/make_tree.sh" "$work/tree" 300
-  prepare_reference "$work/tree"
-  [ "$faults_fail" = 0 ] || exit 1
+  reference_tree 300
   for limit in 16 64 100; do
     reset_tree "$work/tree"
     (ulimit -n "$limit" && run_tool)
@@ -45,9 +43,7 @@ nearly-full)
   # Room for a fraction of the documents the run rewrites: a run must get
   # as far as storing one document at a time does, which here is the end,
   # whatever the room; every run that fails must have made progress.
-  bash "$here/make_tree.sh" "$work/tree" 300
-  prepare_reference "$work/tree"
-  [ "$faults_fail" = 0 ] || exit 1
+  reference_tree 300
   rewritten=$(awk -F'\t' 'FILENAME == ARGV[1] { was[$1] = $6; next }
     $2 == "f" && $6 != was[$1] { n++ } END { print n }' "$work/before.snap" "$work/final.snap")
   for room in 256 64; do
@@ -80,9 +76,7 @@ enospc)
   # tried once more, which here succeeds, so the run ends as undisturbed;
   # only the first store, with nothing staged before it, fails, and says
   # why.
-  bash "$here/make_tree.sh" "$work/tree" 7
-  prepare_reference "$work/tree"
-  [ "$faults_fail" = 0 ] || exit 1
+  reference_tree 7
   writes=$(awk "$temporary_awk"'$2 == "write" && temporary($3) { print $1 }' "$work/reference.log")
   first=${writes%%$'\n'*}
   count=0
@@ -107,9 +101,7 @@ enospc)
 lock)
   # The service account may take any lock on what it can open; the run's
   # lock is not among it, so a lock of the account's keeps nothing waiting.
-  bash "$here/make_tree.sh" "$work/tree" 3
-  prepare_reference "$work/tree"
-  [ "$faults_fail" = 0 ] || exit 1
+  reference_tree 3
   reset_tree "$work/tree"
   as_account() { setpriv --reuid="$sonorel_uid" --regid="$sonorel_uid" --clear-groups "$@"; }
   # The account holds its lock until the FIFO is closed; opening it for
@@ -139,9 +131,7 @@ lock)
 causes)
   # A failed flush of the file system, and of a folder, is told as such
   # before the store it stops.
-  bash "$here/make_tree.sh" "$work/tree" 3
-  prepare_reference "$work/tree"
-  [ "$faults_fail" = 0 ] || exit 1
+  reference_tree 3
   syncfs_at=$(awk '$2 == "syncfs" { print $1; exit }' "$work/reference.log")
   fsync_at=$(awk -v conf="$conf" '$2 == "fsync" && $3 == conf "/netsend" { n = $1 } END { print n }' "$work/reference.log")
   [ -n "$syncfs_at" ] && [ -n "$fsync_at" ] || { complain "no syncfs or folder fsync in the reference run"; exit 1; }

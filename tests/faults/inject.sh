@@ -10,9 +10,7 @@ binary=$(realpath "$1") shim=$(realpath "$2")
 . "$here/lib.sh"
 faults_enter_sandbox "$@"
 
-bash "$here/make_tree.sh" "$work/tree" 7
-prepare_reference "$work/tree"
-[ "$faults_fail" = 0 ] || exit 1
+reference_tree 7
 
 # The calls of the sweep for leftover temporary files. A tool that sweeps
 # each folder in a pass of its own before a step lists it opens that pass

@@ -11,9 +11,7 @@ streams=${3:-300} points=${4:-160}
 . "$here/lib.sh"
 faults_enter_sandbox "$@"
 
-bash "$here/make_tree.sh" "$work/tree" "$streams"
-prepare_reference "$work/tree"
-[ "$faults_fail" = 0 ] || exit 1
+reference_tree "$streams"
 
 # Points spread over the whole run, plus the moments around a few renames:
 # just before one (a complete temporary file is left) and just after one

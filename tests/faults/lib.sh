@@ -186,6 +186,16 @@ check_recovery() {
     complain "$what: recovered tree differs from an undisturbed upgrade: $(head -n 6 "$work/diff")"
 }
 
+# Makes $work/tree of STREAMS streams (PAIRED of them paired, see
+# make_tree.sh) and its undisturbed upgrade (prepare_reference); ends the
+# test when that upgrade does not come out as it must.
+#   reference_tree STREAMS [PAIRED]
+reference_tree() {
+  bash "$here/make_tree.sh" "$work/tree" "$@"
+  prepare_reference "$work/tree"
+  [ "$faults_fail" = 0 ] || exit 1
+}
+
 # Runs the undisturbed upgrade of TREE once without the shim and once with it
 # recording; leaves before.snap, final.snap and versions in $work.
 prepare_reference() {

@@ -13,9 +13,7 @@ binary=$(realpath "$1") shim=$(realpath "$2")
 . "$here/lib.sh"
 faults_enter_sandbox "$@"
 
-bash "$here/make_tree.sh" "$work/tree" 7
-prepare_reference "$work/tree"
-[ "$faults_fail" = 0 ] || exit 1
+reference_tree 7
 
 # OPS: one call's name or several, as "fstatat|statx".
 calls_of() { awk -v ops="^($1)\$" '$2 ~ ops' "$2" | wc -l; }

@@ -13,9 +13,7 @@ binary=$(realpath "$1") shim=$(realpath "$2")
 . "$here/lib.sh"
 faults_enter_sandbox "$@"
 
-bash "$here/make_tree.sh" "$work/tree" 7
-prepare_reference "$work/tree"
-[ "$faults_fail" = 0 ] || exit 1
+reference_tree 7
 log=$work/reference.log
 
 # The creating calls, as "call path mode".

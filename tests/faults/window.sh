@@ -18,9 +18,7 @@ faults_enter_sandbox "$@"
 # Hard limits, one word each (fewer under emulation).
 limits=${3:-16 70 100}
 
-bash "$here/make_tree.sh" "$work/tree" 150 100
-prepare_reference "$work/tree"
-[ "$faults_fail" = 0 ] || exit 1
+reference_tree 150 100
 documents=$(wc -l <"$work/stores")
 
 # run_tool at the hard (and soft) descriptor limit LIMIT.
