@@ -354,7 +354,19 @@ int kb_open_in(kb_folder folder, const char *name, int flags,
                struct stat *status) {
   node start{};
   start.device = folder.device;
+  // What an overlay's file is judged by, known once per folder: a file of
+  // an overlay reports its layer's device, not the folder's.
+  start.mount = folder.mount;
+  start.mount_known = start.looked = folder.mount != 0;
   return open_in(folder.fd, start, name, flags, status);
+}
+
+bool kb_mount_id(int fd, std::uint64_t *mount) {
+  node status;
+  if (!look(fd, "", &status))
+    return false;
+  *mount = status.mount_known ? status.mount : 0;
+  return true;
 }
 
 int kb_open_at(int at, const char *name, int flags, struct stat *status) {

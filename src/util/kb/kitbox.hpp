@@ -59,12 +59,18 @@ bool kb_may_follow(const struct stat &link);
 int kb_open_at(int at, const char *name, int flags,
                struct stat *status = nullptr);
 
-// An open folder and the device it is on (its st_dev), as its holder keeps
-// them.
+// An open folder, the device it is on (its st_dev) and its mount ID (0:
+// not known), as its holder keeps them.
 struct kb_folder {
   int fd;
   dev_t device;
+  std::uint64_t mount = 0;
 };
+
+// The mount ID of the open file `fd`, from what the kernel holds, in
+// `*mount`: 0 where the kernel tells none (before Linux 5.8, some
+// emulators). False with errno set when its status cannot be had.
+bool kb_mount_id(int fd, std::uint64_t *mount);
 
 // kb_open_at in `folder`, which spares a status of the folder per call: a
 // name that is no link is judged by one status of its own, then opened.

@@ -82,8 +82,9 @@ bool out_of_room(int error) { return error == ENOSPC || error == EDQUOT; }
 
 } // namespace
 
-commit_group::commit_group(std::size_t window)
-    : window_(std::max<std::size_t>(window, 1)), unique_(random_start()) {}
+commit_group::commit_group(std::size_t window, std::size_t held_budget)
+    : window_(std::max<std::size_t>(window, 1)), held_budget_(held_budget),
+      unique_(random_start()) {}
 
 commit_group::~commit_group() { remove_temps(0); }
 
@@ -213,11 +214,49 @@ bool commit_group::reserve(const held_folder &folder, const char *name,
                            std::size_t length, mode_t mode,
                            const kb_account &account, store_owner whose,
                            std::size_t *slot) {
-  if (!add_new(folder, name, std::move(path), data, length, mode, account,
-               whose, true))
+  if (length <= held_budget_ - held_) {
+    cause_ = {};
+    try {
+      staged document{&folder,     name,  {},   std::move(path),
+                      unique_fd(), whose, mode, account};
+      if (!hold(std::move(document), data, length))
+        return false;
+    } catch (const std::bad_alloc &) {
+      cause_ = {store_call::allocate, ENOMEM, {}};
+      errno = ENOMEM;
+      return false;
+    }
+  } else if (!add_new(folder, name, std::move(path), data, length, mode,
+                      account, whose, true)) {
     return false;
+  }
   *slot = base_ + staged_.size() - 1;
   return true;
+}
+
+// A place kept in memory: no descriptor, no room on disk until it is filled
+// or committed. May throw std::bad_alloc.
+bool commit_group::hold(staged document, const char *data,
+                        std::size_t length) {
+  if (kept_) {
+    errno = ECANCELED;
+    return false;
+  }
+  document.place = true;
+  document.in_memory = true;
+  document.held.assign(data, length);
+  make_room(&staged_);
+  staged_.push_back(std::move(document));
+  held_ += length;
+  return true;
+}
+
+void commit_group::release(staged *place) {
+  if (!place->in_memory)
+    return;
+  held_ -= place->held.size();
+  std::string().swap(place->held);
+  place->in_memory = false;
 }
 
 bool commit_group::holds(std::size_t slot) const {
@@ -226,6 +265,15 @@ bool commit_group::holds(std::size_t slot) const {
 
 bool commit_group::read(std::size_t slot, std::string *text) const {
   const staged &place = staged_[slot - base_];
+  if (place.in_memory) {
+    try {
+      *text = place.held;
+    } catch (const std::bad_alloc &) {
+      errno = ENOMEM;
+      return false;
+    }
+    return true;
+  }
   unique_fd fd(openat(place.folder->fd.get(), place.temp.c_str(),
                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
@@ -260,8 +308,10 @@ bool commit_group::replace_place(std::size_t index, staged *document) {
     }
   }
   // Housekeeping: one that fails is tried again as the group ends.
-  if (unlinkat(place.folder->fd.get(), place.temp.c_str(), 0) != 0)
+  if (!place.temp.empty() &&
+      unlinkat(place.folder->fd.get(), place.temp.c_str(), 0) != 0)
     replaced_.push_back({place.folder, std::move(place.temp)});
+  release(&place);
   place.temp = std::move(document->temp);
   place.fd = std::move(document->fd);
   place.length = document->length;
@@ -406,8 +456,8 @@ bool commit_group::sync_file_systems(std::size_t end, std::size_t *at) {
 
 // The flush of each file system writes every file back; each file's own
 // check then finds its writeback done and only collects its errors.
-void commit_group::make_durable() {
-  const std::size_t end = failed_.cap(staged_.size());
+void commit_group::make_durable(std::size_t count) {
+  const std::size_t end = failed_.cap(count);
   std::size_t at = 0;
   if (end > 0 && !sync_file_systems(end, &at))
     failed_.report(at, {store_call::flush_file_system, errno, {}});
@@ -418,8 +468,9 @@ void commit_group::make_durable() {
 // renames before the fence once it is reached; returns how many it renamed.
 // The folders that got a rename since are left in `*unflushed`.
 std::size_t
-commit_group::rename_in_order(std::vector<const held_folder *> *unflushed) {
-  const std::size_t end = failed_.cap(staged_.size());
+commit_group::rename_in_order(std::size_t count,
+                              std::vector<const held_folder *> *unflushed) {
+  const std::size_t end = failed_.cap(count);
   for (std::size_t i = 0; i < end; ++i) {
     store_cause why;
     if (i == fence_ && !unflushed->empty() && !flush_folders(unflushed, &why)) {
@@ -471,24 +522,93 @@ void commit_group::reset(std::size_t renamed) {
   late_.clear();
   failed_ = earliest_failure();
   fence_ = SIZE_MAX;
+  held_ = 0;
+}
+
+// The first `count` documents were committed; the rest stay staged, settled
+// as the commit left them, with the fence if it lies among them.
+void commit_group::keep_after(std::size_t count) {
+  const auto first = staged_.begin() + static_cast<std::ptrdiff_t>(count);
+  base_ += count;
+  staged_.erase(staged_.begin(), first);
+  remove_temps(staged_.size()); // the files fill() replaced
+  settled_ = settled_ > count ? settled_ - count : 0;
+  late_.clear(); // the commit's settle() took them
+  failed_.drop(count);
+  fence_ = fence_ != SIZE_MAX && fence_ > count ? fence_ - count : SIZE_MAX;
+  open_ = static_cast<std::size_t>(
+      std::count_if(staged_.begin(), staged_.end(),
+                    [](const staged &document) { return bool(document.fd); }));
+}
+
+// Commits the first `count` documents as commit() commits them all.
+bool commit_group::commit_first(std::size_t count, failure *failed) {
+  make_durable(count);
+  std::vector<const held_folder *> unflushed;
+  const std::size_t renamed = rename_in_order(count, &unflushed);
+  store_cause why;
+  if (!flush_folders(&unflushed, &why) && renamed > 0)
+    failed_.report(renamed - 1, why); // renamed, but perhaps not durable
+  const bool ok = failed_.cap(count) == count;
+  if (!ok)
+    hand_back(failed);
+  if (ok && count < staged_.size())
+    keep_after(count);
+  else
+    reset(renamed);
+  return ok;
+}
+
+// Writes the held place `*index` as staging would have; out of room, the
+// documents before it are committed first, which makes it the first.
+bool commit_group::write_held_place(std::size_t *index) {
+  try {
+    make_room(&late_);
+  } catch (const std::bad_alloc &) {
+    failed_.report(*index, {store_call::allocate, ENOMEM, {}});
+    return false;
+  }
+  staged &place = staged_[*index];
+  bool ok = write_temp(&place, place.held.data(), place.held.size());
+  if (!ok && out_of_room(errno) && *index > 0) {
+    failure failed;
+    if (!commit_first(*index, &failed)) {
+      kept_ = std::move(failed);
+      return false;
+    }
+    *index = 0;
+    staged &first = staged_[0];
+    ok = write_temp(&first, first.held.data(), first.held.size());
+  }
+  if (!ok) {
+    failed_.report(*index, cause_);
+    return false;
+  }
+  release(&staged_[*index]);
+  late_.push_back(*index);
+  return true;
+}
+
+// The places still held, in order, within the window.
+void commit_group::write_held() {
+  for (std::size_t i = 0; held_ > 0 && i < staged_.size(); ++i) {
+    if (!staged_[i].in_memory)
+      continue;
+    if (full())
+      (void)settle();
+    if (!failed_.before(i) || !write_held_place(&i))
+      return;
+  }
 }
 
 bool commit_group::commit(failure *failed) {
+  if (!kept_)
+    write_held();
   if (kept_) {
     *failed = std::move(*kept_);
     kept_.reset();
     reset(0);
     return false;
   }
-  make_durable();
-  std::vector<const held_folder *> unflushed;
-  const std::size_t renamed = rename_in_order(&unflushed);
-  store_cause why;
-  if (!flush_folders(&unflushed, &why) && renamed > 0)
-    failed_.report(renamed - 1, why); // renamed, but perhaps not durable
-  const bool ok = !failed_.any();
-  if (!ok)
-    hand_back(failed);
-  reset(renamed);
-  return ok;
+  return commit_first(staged_.size(), failed);
 }

@@ -14,7 +14,10 @@
 //      reserve() stages one whose content a later step may replace: fill()
 //      writes the new content, which takes the document's place in the
 //      order, and removes the earlier temporary file. holds() says whether
-//      the place is still in the group, read() what it holds now.
+//      the place is still in the group, read() what it holds now. A place
+//      is held in memory, not written, while the places so held amount to
+//      at most the group's budget; beyond it, it is written at once. A held
+//      place is written when it is filled, or at the commit.
 //   2. Before each stage(), reserve() or fill(), settle() when full(): it
 //      checks and closes the open temporary files, so that descriptors stay
 //      within the window. Staging does not settle by itself: a failed check
@@ -36,18 +39,22 @@
 // replaced documents free their space, and the fence ends there) and writes
 // once more, so that a run gets as far as storing each document at once
 // would. A failed early commit is kept: staging is refused from then on
-// (ECANCELED), and commit() hands that failure back.
+// (ECANCELED), and commit() hands that failure back. A held place that the
+// commit cannot write for want of room commits the documents before it
+// first, the same way, and keeps those after it staged.
 //
 // The states of one document, in order:
 //
+//   held       a reserved place whose content is in memory only
+//              (reserve() within the budget)
 //   written    its temporary file is complete and open (stage(), reserve(),
-//              fill())
+//              fill(), or the commit for a held place)
 //   settled    checked for write errors and closed
 //   renamed    over its target, by commit()
 //   removed    its temporary file unlinked: not stored, or replaced by fill()
 //
-// A failure of a document (its write, its check, the file system's flush,
-// its rename) marks it and every later one "not stored": none of them is
+// A failure of a document (its write, held or not, its check, the file
+// system's flush, its rename) marks it and every later one "not stored": none of them is
 // renamed. A failed flush of folders marks the last document renamed before
 // it: that one holds its new content, which may not survive a power cut.
 #pragma once
@@ -78,9 +85,15 @@ enum class store_owner : unsigned char {
 
 class commit_group {
 public:
+  // Enough for every stream a large tree converts, small beside what a
+  // device has: the cost of a place beyond it is one more write.
+  static constexpr std::size_t default_held_budget = std::size_t{4} << 20;
+
   // At most `window` temporary files are kept open at once; full() says
-  // when settle() is due.
-  explicit commit_group(std::size_t window);
+  // when settle() is due. Reserved places are held in memory up to
+  // `held_budget` bytes in all.
+  explicit commit_group(std::size_t window,
+                        std::size_t held_budget = default_held_budget);
   commit_group(const commit_group &) = delete;
   commit_group &operator=(const commit_group &) = delete;
   // Removes the temporary files of documents not committed.
@@ -95,16 +108,18 @@ public:
              const char *data, std::size_t length, mode_t mode,
              const kb_account &account, store_owner whose);
 
-  // Stages as stage() does, and hands back the document's place in `*slot`
-  // for fill(). Slots count every document the group ever staged, so a slot
-  // outlives an early commit.
+  // Stages as stage() does, or holds the content in memory within the
+  // budget, and hands back the document's place in `*slot` for fill().
+  // Slots count every document the group ever staged, so a slot outlives an
+  // early commit.
   bool reserve(const held_folder &folder, const char *name, std::string path,
                const char *data, std::size_t length, mode_t mode,
                const kb_account &account, store_owner whose, std::size_t *slot);
   // Whether the place `slot` is still staged: an early commit stored it.
   bool holds(std::size_t slot) const;
-  // What the place `slot` holds now, read back from its temporary file
-  // (the one this group wrote: a file swapped in is refused with ESTALE).
+  // What the place `slot` holds now: held, or read back from its temporary
+  // file (the one this group wrote: a file swapped in is refused with
+  // ESTALE).
   bool read(std::size_t slot, std::string *text) const;
   // Replaces the content of the place `slot`, which holds() must allow, as
   // stage() writes it; an early commit on the way stages it as a new
@@ -169,6 +184,8 @@ private:
     ino_t inode = 0;        // of `temp`
     bool place = false;     // reserve()d: may be read back and filled
     bool filled = false;    // its content was replaced once by fill()
+    bool in_memory = false; // a held place: `held` is its content, no file
+    std::string held{};
   };
 
   // The earliest document that failed, in staging order, and why: it and
@@ -183,6 +200,11 @@ private:
     }
     bool any() const { return index_ != SIZE_MAX; }
     bool before(std::size_t index) const { return index < index_; }
+    // The first `count` documents, all before it, left the group.
+    void drop(std::size_t count) {
+      if (any())
+        index_ -= count;
+    }
     std::size_t index() const { return index_; }
     const store_cause &cause() const { return cause_; }
     // How many of the first `count` documents may still be stored.
@@ -207,15 +229,22 @@ private:
   bool add_new(const held_folder &folder, const char *name, std::string path,
                const char *data, std::size_t length, mode_t mode,
                const kb_account &account, store_owner whose, bool place);
+  bool hold(staged document, const char *data, std::size_t length);
+  void release(staged *place);
   bool replace_place(std::size_t index, staged *document);
   bool commit_early();
+  void write_held();
+  bool write_held_place(std::size_t *index);
+  bool commit_first(std::size_t count, failure *failed);
+  void keep_after(std::size_t count);
   bool settle(writeback state);
   void start_writeback(std::size_t index);
   bool settle_one(std::size_t index);
   void settle_late();
-  void make_durable();
+  void make_durable(std::size_t count);
   bool sync_file_systems(std::size_t end, std::size_t *at);
-  std::size_t rename_in_order(std::vector<const held_folder *> *unflushed);
+  std::size_t rename_in_order(std::size_t count,
+                              std::vector<const held_folder *> *unflushed);
   void hand_back(failure *failed);
   void remove_temps(std::size_t from);
   void reset(std::size_t renamed);
@@ -227,12 +256,14 @@ private:
   //   them once settle() has run.
   // - The first settled_ documents are settled, but for the places in
   //   late_; settled_ never passes the earliest failure.
-  // - late_ holds the places filled since the last settle, wherever they
-  //   are in the order; each is open until the next settle.
+  // - late_ holds the places filled, or written from memory, since the
+  //   last settle, wherever they are in the order; each is open until the
+  //   next settle.
   // - fence_ is the first document staged after the fence (SIZE_MAX: none).
   // - base_ counts the documents of the earlier commits: slot = base_ +
   //   index in staged_.
   // - kept_ is the failure of an early commit, until commit() hands it back.
+  // - held_ counts the bytes of the held places; at most held_budget_.
   std::size_t open_ = 0;
   std::size_t settled_ = 0;
   std::vector<std::size_t> late_;
@@ -240,6 +271,8 @@ private:
   std::size_t fence_ = SIZE_MAX;
   std::size_t base_ = 0;
   std::optional<failure> kept_;
+  std::size_t held_ = 0;
+  std::size_t held_budget_;
   // Temporary files fill() replaced but could not remove yet.
   std::vector<std::pair<const held_folder *, std::string>> replaced_;
   store_cause cause_;

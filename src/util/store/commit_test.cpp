@@ -136,7 +136,9 @@ TEST_F(CommitGroup, SecondFenceIsRefused) {
 // A reserved place holds what the reserver wrote until fill() replaces it,
 // in its place in the order, also when the window made the group settle
 // past it; a failure there stops what follows, and either way one
-// temporary file per document is left to rename.
+// temporary file per document is left to rename. So both for a place held
+// in memory, which has no file until it is filled or committed, and for one
+// beyond the budget, written at once.
 TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
   struct Case {
     const char *name;
@@ -150,8 +152,11 @@ TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
       {"FailedFilled", true, true, {"new a", "old b.json", "old c.json"}, 1},
       {"FailedReserved", false, true, {"new a", "old b.json", "old c.json"}, 1},
   };
+  for (const std::size_t budget : {commit_group::default_held_budget,
+                                   std::size_t{0}})
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (budget == 0 ? ", written" : ", held"));
+    const bool in_memory = budget != 0;
     TempTree t;
     for (const char *name : {"a.json", "b.json", "c.json"})
       t.write(std::string("f/") + name, std::string("old ") + name);
@@ -159,7 +164,7 @@ TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
     const std::string reserved = c.block ? "b.json.d" : "b.json";
     if (c.block)
       t.mkdir("f/b.json.d/full");
-    commit_group group(1);
+    commit_group group(1, budget);
     ASSERT_TRUE(stage(&group, folder, "a.json", "new a"));
     std::size_t slot = SIZE_MAX;
     const std::string first = "reserved b";
@@ -182,8 +187,9 @@ TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
       ASSERT_TRUE(group.read(slot, &held));
       EXPECT_EQ(held, text);
     }
-    EXPECT_EQ(list_folder(t.path("f")).size(), c.block ? 7u : 6u)
-        << "one temporary file per document";
+    EXPECT_EQ(list_folder(t.path("f")).size(),
+              (c.block ? 7u : 6u) - (in_memory && !c.fill ? 1u : 0u))
+        << "one temporary file per document written";
     commit_group::failure failed{SIZE_MAX, "", store_owner::conf, {}};
     EXPECT_EQ(group.commit(&failed), c.failed_at == SIZE_MAX);
     EXPECT_EQ(failed.index, c.failed_at);
@@ -202,7 +208,7 @@ TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
 // A place whose temporary file was swapped for another is not read back.
 TEST_F(CommitGroup, SwappedPlaceIsNotReadBack) {
   held_folder folder = hold(tree.path("f"));
-  commit_group group(8);
+  commit_group group(8, 0);
   std::size_t slot = SIZE_MAX;
   const std::string text = "reserved";
   ASSERT_TRUE(group.reserve(folder, "a.json", "a", text.data(), text.size(),
@@ -218,6 +224,34 @@ TEST_F(CommitGroup, SwappedPlaceIsNotReadBack) {
   errno = 0;
   EXPECT_FALSE(group.read(slot, &held));
   EXPECT_EQ(errno, ESTALE);
+}
+
+// Places are held in memory up to the budget, in all: one beyond it is
+// written at once, and a filled place frees its share.
+TEST_F(CommitGroup, PlacesAreHeldWithinTheBudget) {
+  held_folder folder = hold(tree.path("f"));
+  commit_group group(8, 10);
+  const auto temps = [&] { return list_folder(tree.path("f")).size() - 3; };
+  const std::string ten = "0123456789", one = "x";
+  std::size_t a = SIZE_MAX, b = SIZE_MAX, c = SIZE_MAX;
+  ASSERT_TRUE(group.reserve(folder, "a.json", "a", ten.data(), ten.size(),
+                            0640, me(), store_owner::netsend, &a));
+  ASSERT_TRUE(group.reserve(folder, "b.json", "b", one.data(), one.size(),
+                            0640, me(), store_owner::netsend, &b));
+  EXPECT_EQ(temps(), 1u) << "a held, b beyond the budget";
+  ASSERT_TRUE(group.fill(a, one.data(), one.size()));
+  ASSERT_TRUE(group.reserve(folder, "c.json", "c", ten.data(), ten.size(),
+                            0640, me(), store_owner::netsend, &c));
+  EXPECT_EQ(temps(), 2u) << "c held in what a left";
+  std::string text;
+  ASSERT_TRUE(group.read(c, &text));
+  EXPECT_EQ(text, ten);
+  commit_group::failure failed;
+  ASSERT_TRUE(group.commit(&failed));
+  EXPECT_EQ(file("a.json"), one);
+  EXPECT_EQ(file("b.json"), one);
+  EXPECT_EQ(file("c.json"), ten);
+  EXPECT_EQ(temps(), 0u);
 }
 
 // Slots outlive a commit: a committed place is no longer held, and later
@@ -387,6 +421,39 @@ int stage_on_full_disk(void *context) {
   return 0;
 }
 
+// Ten places held in memory, a fence, then two documents, into room for
+// three: writing the held places commits those before each that finds no
+// room, and the documents staged after them follow.
+int commit_held_on_full_disk(void *context) {
+  auto *c = static_cast<FullDisk *>(context);
+  for (int i = 0; i < 12; ++i)
+    if (!write_whole(c->folder + "/d" + std::to_string(i), "old"))
+      return 10;
+  if (!leave_room(c->folder, 3))
+    return 12;
+  held_folder folder = hold(c->folder);
+  commit_group group(64);
+  const std::string text = "new";
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "d" + std::to_string(i);
+    std::size_t slot = SIZE_MAX;
+    if (!group.reserve(folder, name.c_str(), c->folder + "/" + name,
+                       text.data(), text.size(), 0640, me(),
+                       store_owner::netsend, &slot))
+      return 13;
+  }
+  if (!group.fence() || !stage(&group, folder, "d10", "new") ||
+      !stage(&group, folder, "d11", "new"))
+    return 14;
+  commit_group::failure failed;
+  if (!group.commit(&failed))
+    return 2;
+  for (int i = 0; i < 12; ++i)
+    if (read_file(c->folder + "/d" + std::to_string(i)) != "new")
+      return 20 + i;
+  return 0;
+}
+
 TEST_F(CommitGroup, FullDiskCommitsEarlyToMakeRoom) {
   if (geteuid() != 0)
     GTEST_SKIP() << "mounting a tmpfs needs root";
@@ -396,6 +463,10 @@ TEST_F(CommitGroup, FullDiskCommitsEarlyToMakeRoom) {
     EXPECT_EQ(on_small_tmpfs(c.folder, 128, stage_on_full_disk, &c), 0)
         << "-1: no namespace";
   }
+  FullDisk held{tree.path("f"), false};
+  EXPECT_EQ(on_small_tmpfs(held.folder, 128, commit_held_on_full_disk, &held),
+            0)
+      << "held places; -1: no namespace";
 }
 
 struct ReadOnlyStage {

@@ -11,10 +11,12 @@ bool open_folder_at(int at, const char *name, std::string path,
   unique_fd fd(links == follow::any ? openat(at, name, flags)
                                     : kb_open_at(at, name, flags));
   struct stat status;
-  if (!fd || fstat(fd.get(), &status) != 0)
+  std::uint64_t mount = 0;
+  if (!fd || fstat(fd.get(), &status) != 0 || !kb_mount_id(fd.get(), &mount))
     return false;
   folder->fd = std::move(fd);
   folder->path = std::move(path);
   folder->device = status.st_dev;
+  folder->mount = mount;
   return true;
 }

@@ -3,6 +3,7 @@
 // redirect a later load or store.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <sys/types.h>
@@ -13,6 +14,7 @@ struct held_folder {
   unique_fd fd;
   std::string path; // what messages print
   dev_t device = 0; // the file system, flushed once per commit
+  std::uint64_t mount = 0; // its mount ID (0: not known)
 
   explicit operator bool() const { return bool(fd); }
 };
