@@ -95,7 +95,10 @@ enospc)
     [ -s "$work/out" ] && complain "$what: printed $(head -n 2 "$work/out")"
     expect_upgraded "$what"
   done
-  [ "$count" -gt 10 ] || complain "only $count writes of temporary files"
+  # Reserved places are held in memory: the places a conversion fills are
+  # written once, the others at the commit, where a full file system makes
+  # room the same way.
+  [ "$count" -ge 10 ] || complain "only $count writes of temporary files"
   echo "ENOSPC at $count writes"
   ;;
 lock)

@@ -30,8 +30,8 @@ check_temps_checked "undisturbed" "$log"
 # Each temporary file is renamed or removed; a
 # stream the local-play step converts is renamed once, in its converted
 # form, though the stream step upgraded it too: the stream step's version
-# is written when it is staged (so that no stream waits in memory) and
-# removed, never renamed, when the conversion replaces it.
+# is held in memory within a budget (beyond it, written when it is staged,
+# and removed, never renamed, when the conversion replaces it).
 recorded_stores "$work/record-streams" >"$work/stream-stores"
 awk -F'\t' '
   FILENAME == ARGV[1] { if ($2 == "f") final[$1] = $6; next }

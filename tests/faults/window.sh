@@ -2,8 +2,8 @@
 # Low descriptor limits: the tool keeps at most a window of temporary files
 # open and settles the earliest while it stages on. Over a tree of more
 # documents than any window here, with local-play pairs converted and pairs
-# reserved but never converted (the stream step's version, written when it
-# was reserved, is what gets renamed), each run at a limit must come out
+# reserved but never converted (the stream step's version, held in memory
+# and written at the commit, is what gets renamed), each run at a limit must come out
 # exactly as the undisturbed upgrade, and a failed check of a temporary
 # file written by the local-play step must leave what storing one document
 # at a time would have.
@@ -54,13 +54,17 @@ for limit in $limits; do
   check_temps_checked "$what" "$work/log"
   # The window must have been smaller than the tree, or the run proves nothing.
   [ "$documents" -gt "$limit" ] || complain "$what: only $documents documents"
-  # A reserved place is written when it is reserved; a conversion replaces
-  # it, and the file it replaces is removed, never renamed.
+  # A reserved place is held in memory (this tree is within the budget)
+  # and written when its conversion fills it, in the local-play step, after
+  # the last load of a receive document.
   replaced=$(awk -v conf="$conf" "$temporary_awk"'
-    $2 == "openat" && $4 ~ /^mode:/ && temporary($3) && index($3, conf "/netsend/") == 1 { created[$3] = 1 }
-    $2 ~ /^unlink/ && ($3 in created) { ++n }
-    END { print n + 0 }' "$work/log")
-  [ "$replaced" -gt 0 ] || complain "$what: no reserved place is replaced by its conversion"
+    FNR == NR {
+      if ($2 == "openat" && index($3, conf "/netrecv/") == 1 && !temporary($3) && $4 !~ /^mode:/) last_load = FNR
+      next
+    }
+    FNR > last_load && $2 == "openat" && $4 ~ /^mode:/ && temporary($3) && index($3, conf "/netsend/") == 1 { ++n }
+    END { print n + 0 }' "$work/log" "$work/log")
+  [ "$replaced" -gt 0 ] || complain "$what: no reserved place is filled by its conversion"
   cp "$work/log" "$work/limit.log"
   checks=$(late_checks "$work/limit.log")
   [ -n "$checks" ] || complain "$what: no check of a temporary file of the local-play step"
@@ -81,6 +85,6 @@ for limit in $limits; do
     count=$((count + 1))
   done
   reset_tree "$work/tree"
-  echo "limit $limit: $documents documents, $replaced reserved places replaced, $count faults at late checks"
+  echo "limit $limit: $documents documents, $replaced reserved places filled, $count faults at late checks"
 done
 exit "$faults_fail"
