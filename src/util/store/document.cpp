@@ -69,26 +69,39 @@ struct reader {
   char buffer[16384];
 };
 
+// Reads what follows into the buffer after what it holds: false on a
+// failure (in `error`), and `*got` 0 at the end of the file.
+bool read_on(reader *from, std::size_t *got) {
+  ssize_t count;
+  do
+    count = read(from->fd, from->buffer + from->filled,
+                 sizeof from->buffer - from->filled);
+  while (count < 0 && errno == EINTR);
+  if (count < 0) {
+    from->error = errno;
+    return false;
+  }
+  *got = static_cast<std::size_t>(count);
+  try {
+    if (from->text != nullptr)
+      from->text->append(from->buffer + from->filled, *got);
+  } catch (const std::bad_alloc &) {
+    from->error = ENOMEM;
+    return false;
+  }
+  from->filled += *got;
+  return true;
+}
+
 std::size_t read_more(void *out, std::size_t size, void *data) noexcept {
   auto *from = static_cast<reader *>(data);
   if (from->used == from->filled) {
-    ssize_t got;
-    do
-      got = read(from->fd, from->buffer, sizeof from->buffer);
-    while (got < 0 && errno == EINTR);
-    if (got <= 0) {
-      from->error = got < 0 ? errno : 0;
-      return got < 0 ? static_cast<std::size_t>(-1) : 0;
-    }
-    from->used = 0;
-    from->filled = static_cast<std::size_t>(got);
-    try {
-      if (from->text != nullptr)
-        from->text->append(from->buffer, from->filled);
-    } catch (const std::bad_alloc &) {
-      from->error = ENOMEM;
+    from->used = from->filled = 0;
+    std::size_t got = 0;
+    if (!read_on(from, &got))
       return static_cast<std::size_t>(-1);
-    }
+    if (got == 0)
+      return 0;
   }
   const std::size_t given = std::min(size, from->filled - from->used);
   std::memcpy(out, from->buffer + from->used, given);
@@ -103,7 +116,16 @@ bool read_document(int fd, const char *path, JsonPtr *document,
   reader from; // the buffer left uninitialised: it is filled before use
   from.fd = fd;
   from.text = text;
-  document->reset(json_load_callback(read_more, &from, 0, error));
+  // Most documents fit the buffer: read whole, they are parsed from it,
+  // which is quicker than feeding the parser; a longer one is fed.
+  std::size_t got = 0;
+  bool read_whole = read_on(&from, &got) && got > 0 &&
+                    from.filled < sizeof from.buffer && read_on(&from, &got) &&
+                    got == 0;
+  if (from.error == 0 && (read_whole || from.filled == 0))
+    document->reset(json_loadb(from.buffer, from.filled, 0, error));
+  else if (from.error == 0)
+    document->reset(json_load_callback(read_more, &from, 0, error));
   if (from.error != 0) {
     // The parser takes a failed read for the end of the file.
     document->reset();

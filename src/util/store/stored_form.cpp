@@ -50,6 +50,15 @@ bool walk(json_t *value, reals how, std::size_t depth) {
 // what the dump does besides (".0" appended, the exponent's '+' and leading
 // zeros dropped) does not change the number.
 bool stored_real(double value, double *stored) {
+  // The common reals need no text to tell: a whole number of at most four
+  // digits, or quarters below 100, are written exactly and read back as
+  // themselves.
+  const double magnitude = std::fabs(value);
+  if ((magnitude < 1e4 && value == std::trunc(value)) ||
+      (magnitude < 100 && value * 4 == std::trunc(value * 4))) {
+    *stored = value;
+    return true;
+  }
   char text[32];
   (void)std::snprintf(text, sizeof text, "%.*g", stored_real_digits, value);
   errno = 0;
