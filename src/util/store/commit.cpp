@@ -236,8 +236,7 @@ bool commit_group::reserve(const held_folder &folder, const char *name,
 
 // A place kept in memory: no descriptor, no room on disk until it is filled
 // or committed. May throw std::bad_alloc.
-bool commit_group::hold(staged document, const char *data,
-                        std::size_t length) {
+bool commit_group::hold(staged document, const char *data, std::size_t length) {
   if (kept_) {
     errno = ECANCELED;
     return false;

@@ -54,9 +54,9 @@
 //   removed    its temporary file unlinked: not stored, or replaced by fill()
 //
 // A failure of a document (its write, held or not, its check, the file
-// system's flush, its rename) marks it and every later one "not stored": none of them is
-// renamed. A failed flush of folders marks the last document renamed before
-// it: that one holds its new content, which may not survive a power cut.
+// system's flush, its rename) marks it and every later one "not stored": none
+// of them is renamed. A failed flush of folders marks the last document renamed
+// before it: that one holds its new content, which may not survive a power cut.
 #pragma once
 
 #include <cstddef>

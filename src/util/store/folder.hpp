@@ -12,8 +12,8 @@
 
 struct held_folder {
   unique_fd fd;
-  std::string path; // what messages print
-  dev_t device = 0; // the file system, flushed once per commit
+  std::string path;        // what messages print
+  dev_t device = 0;        // the file system, flushed once per commit
   std::uint64_t mount = 0; // its mount ID (0: not known)
 
   explicit operator bool() const { return bool(fd); }
