@@ -104,6 +104,34 @@ TEST(LoadDocument, ParseErrorsReadAsTheFileLoadersDo) {
   }
 }
 
+// Documents up to the read buffer are parsed whole, longer ones fed to the
+// parser: either way the document and the text read are the file's.
+TEST(LoadDocument, LoadsWholeAroundTheReadBuffer) {
+  for (const std::size_t size :
+       {std::size_t{2}, std::size_t{16383}, std::size_t{16384},
+        std::size_t{16385}, std::size_t{40000}}) {
+    TempTree tree;
+    // {"p": "xxx..."} padded to `size` bytes.
+    const std::string input =
+        "{\"p\": \"" + std::string(size > 9 ? size - 9 : 0, 'x') + "\"}";
+    const std::string text = size > 9 ? input : "{}";
+    ASSERT_EQ(text.size(), size);
+    tree.write("f/d.json", text);
+    const Loaded loaded = load(tree, "d.json");
+    EXPECT_TRUE(loaded.ok) << size << ": " << loaded.error;
+    EXPECT_EQ(loaded.text, text) << size;
+    held_folder folder;
+    const std::string path = tree.path("f");
+    ASSERT_TRUE(
+        open_folder_at(AT_FDCWD, path.c_str(), path, &folder, follow::any));
+    JsonPtr document, expected(json_loads(text.c_str(), 0, nullptr));
+    json_error_t error{};
+    ASSERT_TRUE(load_document(folder, "d.json", (path + "/d.json").c_str(),
+                              &document, &error));
+    EXPECT_TRUE(json_equal(document.get(), expected.get())) << size;
+  }
+}
+
 TEST(LoadDocument, OpenFailureNamesThePath) {
   TempTree tree;
   tree.write("f/plain", "x");
