@@ -438,27 +438,27 @@ bool commit_group::settle(writeback state) {
 
 // One syncfs per file system, in staging order; on a failure `*at` is the
 // first document on the file system that failed.
-bool commit_group::sync_file_systems(std::size_t end, std::size_t *at) {
-  std::vector<dev_t> done;
+bool commit_group::sync_file_systems(std::size_t end, std::size_t *at,
+                                     std::vector<dev_t> *done) {
   for (std::size_t i = 0; i < end; ++i) {
     const held_folder &folder = *staged_[i].folder;
-    if (std::find(done.begin(), done.end(), folder.device) != done.end())
+    if (std::find(done->begin(), done->end(), folder.device) != done->end())
       continue;
     if (syncfs(folder.fd.get()) != 0) {
       *at = i;
       return false;
     }
-    done.push_back(folder.device);
+    done->push_back(folder.device); // within its capacity
   }
   return true;
 }
 
 // The flush of each file system writes every file back; each file's own
 // check then finds its writeback done and only collects its errors.
-void commit_group::make_durable(std::size_t count) {
+void commit_group::make_durable(std::size_t count, std::vector<dev_t> *done) {
   const std::size_t end = failed_.cap(count);
   std::size_t at = 0;
-  if (end > 0 && !sync_file_systems(end, &at))
+  if (end > 0 && !sync_file_systems(end, &at, done))
     failed_.report(at, {store_call::flush_file_system, errno, {}});
   (void)settle(writeback::done);
 }
@@ -484,7 +484,7 @@ commit_group::rename_in_order(std::size_t count,
     }
     if (std::find(unflushed->begin(), unflushed->end(), document.folder) ==
         unflushed->end())
-      unflushed->push_back(document.folder);
+      unflushed->push_back(document.folder); // within its capacity
   }
   return end;
 }
@@ -542,8 +542,17 @@ void commit_group::keep_after(std::size_t count) {
 
 // Commits the first `count` documents as commit() commits them all.
 bool commit_group::commit_first(std::size_t count, failure *failed) {
-  make_durable(count);
+  // Room for every file system and folder, taken before anything changes:
+  // an allocation that failed between two renames would end the run.
+  std::vector<dev_t> done;
   std::vector<const held_folder *> unflushed;
+  try {
+    done.reserve(count);
+    unflushed.reserve(count);
+  } catch (const std::bad_alloc &) {
+    failed_.report(0, {store_call::allocate, ENOMEM, {}});
+  }
+  make_durable(count, &done);
   const std::size_t renamed = rename_in_order(count, &unflushed);
   store_cause why;
   if (!flush_folders(&unflushed, &why) && renamed > 0)
@@ -558,6 +567,17 @@ bool commit_group::commit_first(std::size_t count, failure *failed) {
   return ok;
 }
 
+bool commit_group::write_held_text(std::size_t index) {
+  staged &place = staged_[index];
+  try {
+    return write_temp(&place, place.held.data(), place.held.size());
+  } catch (const std::bad_alloc &) { // its temporary file's name
+    cause_ = {store_call::allocate, ENOMEM, {}};
+    errno = ENOMEM;
+    return false;
+  }
+}
+
 // Writes the held place `*index` as staging would have; out of room, the
 // documents before it are committed first, which makes it the first.
 bool commit_group::write_held_place(std::size_t *index) {
@@ -567,8 +587,7 @@ bool commit_group::write_held_place(std::size_t *index) {
     failed_.report(*index, {store_call::allocate, ENOMEM, {}});
     return false;
   }
-  staged &place = staged_[*index];
-  bool ok = write_temp(&place, place.held.data(), place.held.size());
+  bool ok = write_held_text(*index);
   if (!ok && out_of_room(errno) && *index > 0) {
     failure failed;
     if (!commit_first(*index, &failed)) {
@@ -576,8 +595,7 @@ bool commit_group::write_held_place(std::size_t *index) {
       return false;
     }
     *index = 0;
-    staged &first = staged_[0];
-    ok = write_temp(&first, first.held.data(), first.held.size());
+    ok = write_held_text(0);
   }
   if (!ok) {
     failed_.report(*index, cause_);

@@ -234,6 +234,7 @@ private:
   bool replace_place(std::size_t index, staged *document);
   bool commit_early();
   void write_held();
+  bool write_held_text(std::size_t index);
   bool write_held_place(std::size_t *index);
   bool commit_first(std::size_t count, failure *failed);
   void keep_after(std::size_t count);
@@ -241,8 +242,9 @@ private:
   void start_writeback(std::size_t index);
   bool settle_one(std::size_t index);
   void settle_late();
-  void make_durable(std::size_t count);
-  bool sync_file_systems(std::size_t end, std::size_t *at);
+  void make_durable(std::size_t count, std::vector<dev_t> *done);
+  bool sync_file_systems(std::size_t end, std::size_t *at,
+                         std::vector<dev_t> *done);
   std::size_t rename_in_order(std::size_t count,
                               std::vector<const held_folder *> *unflushed);
   void hand_back(failure *failed);
