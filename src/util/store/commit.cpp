@@ -201,6 +201,8 @@ bool commit_group::add_new(const held_folder &folder, const char *name,
     staged document{&folder,     name,  {},   std::move(path),
                     unique_fd(), whose, mode, account};
     document.place = place;
+    if (place && length <= held_budget_ - held_)
+      return hold(std::move(document), data, length);
     return add(std::move(document), data, length);
   } catch (const std::bad_alloc &) {
     cause_ = {store_call::allocate, ENOMEM, {}};
@@ -214,22 +216,9 @@ bool commit_group::reserve(const held_folder &folder, const char *name,
                            std::size_t length, mode_t mode,
                            const kb_account &account, store_owner whose,
                            std::size_t *slot) {
-  if (length <= held_budget_ - held_) {
-    cause_ = {};
-    try {
-      staged document{&folder,     name,  {},   std::move(path),
-                      unique_fd(), whose, mode, account};
-      if (!hold(std::move(document), data, length))
-        return false;
-    } catch (const std::bad_alloc &) {
-      cause_ = {store_call::allocate, ENOMEM, {}};
-      errno = ENOMEM;
-      return false;
-    }
-  } else if (!add_new(folder, name, std::move(path), data, length, mode,
-                      account, whose, true)) {
+  if (!add_new(folder, name, std::move(path), data, length, mode, account,
+               whose, true))
     return false;
-  }
   *slot = base_ + staged_.size() - 1;
   return true;
 }
@@ -241,8 +230,6 @@ bool commit_group::hold(staged document, const char *data, std::size_t length) {
     errno = ECANCELED;
     return false;
   }
-  document.place = true;
-  document.in_memory = true;
   document.held.assign(data, length);
   make_room(&staged_);
   staged_.push_back(std::move(document));
@@ -251,11 +238,8 @@ bool commit_group::hold(staged document, const char *data, std::size_t length) {
 }
 
 void commit_group::release(staged *place) {
-  if (!place->in_memory)
-    return;
   held_ -= place->held.size();
   std::string().swap(place->held);
-  place->in_memory = false;
 }
 
 bool commit_group::holds(std::size_t slot) const {
@@ -264,7 +248,7 @@ bool commit_group::holds(std::size_t slot) const {
 
 bool commit_group::read(std::size_t slot, std::string *text) const {
   const staged &place = staged_[slot - base_];
-  if (place.in_memory) {
+  if (place.in_memory()) {
     try {
       *text = place.held;
     } catch (const std::bad_alloc &) {
@@ -609,7 +593,7 @@ bool commit_group::write_held_place(std::size_t *index) {
 // The places still held, in order, within the window.
 void commit_group::write_held() {
   for (std::size_t i = 0; held_ > 0 && i < staged_.size(); ++i) {
-    if (!staged_[i].in_memory)
+    if (!staged_[i].in_memory())
       continue;
     if (full())
       (void)settle();

@@ -184,8 +184,10 @@ private:
     ino_t inode = 0;        // of `temp`
     bool place = false;     // reserve()d: may be read back and filled
     bool filled = false;    // its content was replaced once by fill()
-    bool in_memory = false; // a held place: `held` is its content, no file
-    std::string held{};
+    std::string held{};     // a held place's content
+
+    // A held place: every other document has its temporary file.
+    bool in_memory() const { return temp.empty(); }
   };
 
   // The earliest document that failed, in staging order, and why: it and
