@@ -25,10 +25,7 @@ binary=$(realpath "$1") shim=$(realpath "$2") volatile=$(realpath "$3")
 . "$here/volatile_lib.sh"
 faults_enter_sandbox "$@"
 
-[ -c /dev/fuse ] || { echo "skipped: no /dev/fuse"; exit 77; }
-for tool in losetup mkfs.ext4 e2fsck; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is missing"; exit 77; }
-done
+volatile_need_tools
 probe=$(losetup -f 2>"$work/losetup.err") ||
   { echo "skipped: no loop device: $(cat "$work/losetup.err")"; exit 77; }
 unset probe

@@ -66,10 +66,12 @@ struct Fd {
   }
 };
 
-bool read_all(int fd, void *buffer, size_t size) {
-  char *at = static_cast<char *>(buffer);
+// All `size` bytes through `transfer` (read or write), which may move fewer
+// at a time; false on a failure or an early end.
+template <typename Transfer, typename Byte>
+bool transfer_all(Transfer transfer, int fd, Byte *at, size_t size) {
   while (size > 0) {
-    ssize_t done = read(fd, at, size);
+    ssize_t done = transfer(fd, at, size);
     if (done < 0 && errno == EINTR)
       continue;
     if (done <= 0)
@@ -80,18 +82,12 @@ bool read_all(int fd, void *buffer, size_t size) {
   return true;
 }
 
+bool read_all(int fd, void *buffer, size_t size) {
+  return transfer_all(read, fd, static_cast<char *>(buffer), size);
+}
+
 bool write_all(int fd, const void *buffer, size_t size) {
-  const char *at = static_cast<const char *>(buffer);
-  while (size > 0) {
-    ssize_t done = write(fd, at, size);
-    if (done < 0 && errno == EINTR)
-      continue;
-    if (done <= 0)
-      return false;
-    at += done;
-    size -= static_cast<size_t>(done);
-  }
-  return true;
+  return transfer_all(write, fd, static_cast<const char *>(buffer), size);
 }
 
 bool load_file(const char *path, std::vector<char> &content) {

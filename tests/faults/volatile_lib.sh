@@ -3,6 +3,8 @@
 # model's /disk.img, cuts taken while it runs, and the after-power images
 # made from each cut, mounted one at a time.
 #
+#   volatile_need_tools              exits 77 ("skipped") without /dev/fuse,
+#                                    losetup, mkfs.ext4 or e2fsck
 #   volatile_base IMAGE              a fresh 64 MiB ext4 with 4 KiB blocks
 #   volatile_start BASE              the model over BASE, a buffered loop
 #                                    device on it ($volatile_device); the
@@ -15,6 +17,14 @@
 #                                    device attached
 #
 # VOLATILE_SEEDS (default 2) is the number of "subset" images per cut.
+
+volatile_need_tools() {
+  local tool
+  [ -c /dev/fuse ] || { echo "skipped: no /dev/fuse"; exit 77; }
+  for tool in losetup mkfs.ext4 e2fsck; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is missing"; exit 77; }
+  done
+}
 
 volatile_modes() {
   local seed

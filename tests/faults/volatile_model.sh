@@ -19,10 +19,7 @@ volatile=$(realpath "$2")
 . "$here/volatile_lib.sh"
 faults_enter_sandbox "$@"
 
-[ -c /dev/fuse ] || { echo "skipped: no /dev/fuse"; exit 77; }
-for tool in losetup mkfs.ext4 e2fsck; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is missing"; exit 77; }
-done
+volatile_need_tools
 # One random subset per cut is enough to tell a disk that forgets.
 : "${VOLATILE_SEEDS:=1}"
 mnt=$work/mnt
