@@ -10,8 +10,8 @@
 
 #include <jansson.h>
 
-#include "util/kb/kitbox.hpp"
 #include "util/kb/owned.hpp"
+#include "util/kb/text.hpp"
 #include "util/store/document.hpp"
 
 namespace {

@@ -9,8 +9,9 @@
 #include "streams/localplay.hpp"
 #include "streams/netrecv.hpp"
 #include "streams/netsend.hpp"
-#include "util/kb/kitbox.hpp"
+#include "util/kb/listing.hpp"
 #include "util/kb/owned.hpp"
+#include "util/kb/text.hpp"
 #include "util/store/config_tree.hpp"
 
 bool check_old_path(const target &where, const char *old_prefix,

@@ -14,7 +14,7 @@
 
 #include "support/capture.hpp"
 #include "support/tree.hpp"
-#include "util/kb/kitbox.hpp"
+#include "util/kb/listing.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The walk over one stream folder and its listing.
 #pragma once
 
-#include "util/kb/kitbox.hpp"
+#include "util/kb/listing.hpp"
 #include "util/kb/owned.hpp"
 #include "util/store/config_tree.hpp"
 #include "util/store/folder.hpp"

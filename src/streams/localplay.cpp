@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "util/kb/kitbox.hpp"
+#include "util/kb/text.hpp"
 #include "util/store/document.hpp"
 
 const char *source_type_name(unsigned type) {

@@ -7,6 +7,7 @@
 #include "streams/folder_walk.hpp"
 #include "streams/rules.hpp"
 #include "util/kb/owned.hpp"
+#include "util/kb/text.hpp"
 #include "util/store/document.hpp"
 
 namespace {

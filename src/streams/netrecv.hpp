@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "streams/localplay.hpp"
-#include "util/kb/kitbox.hpp"
+#include "util/kb/listing.hpp"
 #include "util/store/config_tree.hpp"
 
 // Upgrades every network-receive document of the "netrecv" folder, held open

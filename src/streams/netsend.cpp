@@ -9,6 +9,7 @@
 #include "streams/localplay.hpp"
 #include "streams/rules.hpp"
 #include "util/kb/owned.hpp"
+#include "util/kb/text.hpp"
 #include "util/store/document.hpp"
 
 bool upgrade_netsend_files(config_tree *tree, localplay_inputs *inputs) {

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "driver/driver.hpp"
-#include "util/kb/kitbox.hpp"
+#include "util/kb/listing.hpp"
 #include "util/store/target.hpp"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 
 #include <jansson.h>
 
-#include "util/kb/kitbox.hpp"
+#include "util/kb/listing.hpp"
 
 struct JsonDecref {
   void operator()(json_t *json) const noexcept { json_decref(json); }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/kb/listing.hpp"
 namespace {
 
 std::uint64_t random_start() {

@@ -68,8 +68,8 @@
 
 #include <sys/types.h>
 
+#include "util/kb/account.hpp"
 #include "util/kb/fd.hpp"
-#include "util/kb/kitbox.hpp"
 #include "util/store/folder.hpp"
 #include "util/store/store_cause.hpp"
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "support/tree.hpp"
+#include "util/kb/listing.hpp"
 
 namespace {
 

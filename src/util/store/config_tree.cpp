@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/kb/account.hpp"
 namespace {
 
 // The lock file as this run may trust it: a regular file of its own that

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <string>
 
+#include "util/kb/account.hpp"
 #include "util/kb/fd.hpp"
-#include "util/kb/kitbox.hpp"
 #include "util/store/commit.hpp"
 #include "util/store/folder.hpp"
 #include "util/store/target.hpp"
@@ -33,8 +33,9 @@ struct config_tree {
 // Takes the lock `where.lock` names (creating it, mode 0600, never through
 // a link), waiting at most `where.lock_wait` for a run that holds it, then
 // opens the folder that holds `where.folder` and the configuration folder
-// (an administrator's symlink there is followed, once). The lock comes
-// first, so a run that held it and moved the folder away is seen done. A
+// (any symlink chain there is followed, now: only root writes in the
+// folder that holds it). The lock comes first, so a run that held it and
+// moved the folder away is seen done. A
 // missing configuration folder is no error: `tree->root` stays empty.
 // Prints its own line and returns false when the lock cannot be taken (a
 // lock file that is not the tool's own private file is refused) or a

@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "util/kb/kitbox.hpp"
+#include "util/kb/account.hpp"
+#include "util/kb/resolve.hpp"
+#include "util/kb/text.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "util/kb/kitbox.hpp"
+#include "util/kb/resolve.hpp"
 
 bool open_folder_at(int at, const char *name, std::string path,
                     held_folder *folder, follow links) {

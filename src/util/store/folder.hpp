@@ -25,8 +25,9 @@ struct held_folder {
 enum class follow { any, trusted };
 
 // Opens the folder `name` relative to the open folder `at` (or the working
-// folder for AT_FDCWD); a symlink there is followed, once, now, as `links`
-// allows (EACCES otherwise). Returns false with errno set (ENOENT when it
-// does not exist) and `*folder` unchanged.
+// folder for AT_FDCWD), now: with follow::any the kernel follows any chain
+// of symlinks; with follow::trusted each link on the way is judged as
+// kb_open_at judges it (EACCES otherwise). Returns false with errno set
+// (ENOENT when it does not exist) and `*folder` unchanged.
 bool open_folder_at(int at, const char *name, std::string path,
                     held_folder *folder, follow links);

@@ -2,7 +2,7 @@
 // defaults of off_t and time_t: the device is 32-bit ARM. On a 64-bit build
 // these values always fit, so these cases can only fail for their reason in
 // the armhf suite (scripts/test-armhf.sh, under qemu).
-#include "util/kb/kitbox.hpp"
+#include "util/kb/listing.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,0 +1,289 @@
+#include "util/kb/resolve.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "util/kb/fd.hpp"
+
+namespace {
+
+bool may_follow(uid_t owner) { return owner == 0 || owner == geteuid(); }
+
+} // namespace
+
+bool kb_may_follow(const struct stat &link) { return may_follow(link.st_uid); }
+
+namespace {
+
+// As the kernel: a path may go through at most this many links.
+const int max_hops = 40;
+
+// What the resolver judges of one component.
+struct node {
+  dev_t device;
+  ino_t inode;
+  mode_t mode;
+  uid_t owner;
+  std::uint64_t mount; // when the kernel tells (Linux 5.8 on)
+  bool mount_known;
+  bool looked; // false: only `device` is known, from the folder's holder
+};
+
+// The status of `name` in `at` (of `at` itself for ""), from what the kernel
+// holds: a mount whose server does not answer must not hold the run before
+// it is refused.
+bool look(int at, const char *name, node *status) {
+  struct statx seen;
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC |
+                    (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+  if (statx(at, name, flags, STATX_TYPE | STATX_UID | STATX_INO | STATX_MNT_ID,
+            &seen) != 0)
+    return false;
+  status->device = makedev(seen.stx_dev_major, seen.stx_dev_minor);
+  status->inode = seen.stx_ino;
+  status->mode = seen.stx_mode;
+  status->owner = seen.stx_uid;
+  status->mount = seen.stx_mnt_id;
+  // Emulators may pass the mask on without the ID.
+  status->mount_known =
+      (seen.stx_mask & STATX_MNT_ID) != 0 && seen.stx_mnt_id != 0;
+  status->looked = true;
+  return true;
+}
+
+// Whether `inner`, found in the folder `outer` (open as `outer_fd`), is on
+// the folder's file system. An overlay reports its files with the device of
+// the layer that holds them: where the kernel tells mount IDs, such a file
+// is known by the overlay's own; without them, a file of an overlay cannot
+// be told from a mount and is taken.
+bool same_file_system(int outer_fd, node *outer, const node &inner) {
+  if (outer->device == inner.device)
+    return true;
+  if (!outer->looked && !look(outer_fd, "", outer))
+    return false;
+  if (outer->mount_known && inner.mount_known)
+    return outer->mount == inner.mount;
+  struct statfs where;
+  return !S_ISDIR(inner.mode) && fstatfs(outer_fd, &where) == 0 &&
+         where.f_type == OVERLAYFS_SUPER_MAGIC;
+}
+
+bool fail(int error) {
+  errno = error;
+  return false;
+}
+
+// Reads the link `fd` into `target`.
+bool read_link(int fd, std::string *target) {
+  char text[PATH_MAX];
+  const ssize_t length = readlinkat(fd, "", text, sizeof text);
+  if (length < 0)
+    return false;
+  if (static_cast<std::size_t>(length) == sizeof text)
+    return fail(ENAMETOOLONG);
+  target->assign(text, static_cast<std::size_t>(length));
+  return true;
+}
+
+// A resolution under way: where it stands and what is left of the path.
+// At its end `current` is the object (O_PATH), `parent` the folder it was
+// found in, and `name` its name there (empty when reached as "." or "..").
+struct walk {
+  int at; // the starting folder, where `current` and `parent` are null
+  node here;
+  unique_fd current;
+  unique_fd parent;
+  std::string name;
+  std::string rest;
+  int hops = 0;
+  bool through_link = false; // a trusted link chose where the rest leads
+
+  int fd() const { return current ? current.get() : at; }
+  int parent_fd() const { return parent ? parent.get() : at; }
+};
+
+// The next component of the walk's path, removed from it.
+std::string next_component(walk *w) {
+  const std::size_t slash = w->rest.find('/');
+  std::string component = w->rest.substr(0, slash);
+  w->rest.erase(0, slash == std::string::npos ? w->rest.size() : slash + 1);
+  return component;
+}
+
+// An absolute path goes on from the root folder.
+bool start_at_root(walk *w) {
+  w->current.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!w->current || !look(w->current.get(), "", &w->here))
+    return false;
+  w->parent.reset();
+  w->name.clear();
+  return true;
+}
+
+// Goes on where the link `link` (status `status`) points, when it may.
+bool follow_link(walk *w, int link, const node &status) {
+  if (!may_follow(status.owner))
+    return fail(EACCES);
+  if (++w->hops > max_hops)
+    return fail(ELOOP);
+  std::string target;
+  if (!read_link(link, &target))
+    return false;
+  if (!w->rest.empty())
+    target += '/' + w->rest;
+  w->rest = std::move(target);
+  w->through_link = true;
+  return w->rest[0] != '/' || start_at_root(w);
+}
+
+// One component: a link is followed, anything else is stepped into.
+bool step(walk *w, const std::string &component) {
+  unique_fd next(
+      openat(w->fd(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  node status;
+  if (!next || !look(next.get(), "", &status))
+    return false;
+  if (S_ISLNK(status.mode))
+    return follow_link(w, next.get(), status);
+  if (!w->through_link && !same_file_system(w->fd(), &w->here, status))
+    return fail(EACCES); // a mount inside the tree, like a foreign link
+  if (!w->rest.empty() && !S_ISDIR(status.mode))
+    return fail(ENOTDIR);
+  w->parent = std::move(w->current);
+  w->name = component == ".." ? std::string() : component;
+  w->current = std::move(next);
+  w->here = status;
+  return true;
+}
+
+// Resolves `path` from the open folder `at` (status `start`) one component
+// at a time, judging each link met (kb_may_follow) and each mount crossed,
+// at every hop.
+bool resolve(int at, const node &start, const char *path, walk *w) {
+  w->at = at;
+  w->here = start;
+  w->rest = path;
+  if (w->rest[0] == '/' && !start_at_root(w))
+    return false;
+  while (!w->rest.empty()) {
+    const std::string component = next_component(w);
+    if (!component.empty() && component != "." && !step(w, component))
+      return false;
+  }
+  if (!w->current)
+    w->current.reset(openat(at, ".", O_PATH | O_CLOEXEC));
+  return bool(w->current);
+}
+
+// What an open returns when the name must be resolved (again) the slow way:
+// it was replaced since it was judged, or it needs the walk. Never a
+// descriptor, so that one of 0, 1 or 2 cannot be taken for it.
+const int try_again = -2;
+
+// Opens, as `flags` say, what the walk `w` resolved to, and checks that it
+// is what was judged: try_again when it is not (replaced since).
+int open_resolved(const walk &w, int flags, struct stat *opened) {
+  unique_fd fd(w.name.empty()
+                   ? openat(w.current.get(), ".", flags)
+                   : openat(w.parent_fd(), w.name.c_str(), flags | O_NOFOLLOW));
+  if (!fd)
+    return errno == ELOOP ? try_again : -1; // ELOOP: the name became a link
+  if (fstat(fd.get(), opened) != 0)
+    return -1;
+  if (opened->st_dev != w.here.device || opened->st_ino != w.here.inode)
+    return try_again;
+  return fd.release();
+}
+
+// The common case, a name in the folder that is no link: judged by its
+// status, then opened by name; try_again when the walk has to decide.
+int open_plain(int at, node *folder, const char *name, int flags,
+               struct stat *opened) {
+  walk w;
+  if (name[0] == '\0' || std::strchr(name, '/') != nullptr ||
+      std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+    return try_again;
+  if (!look(at, name, &w.here))
+    return -1;
+  if (S_ISLNK(w.here.mode))
+    return try_again;
+  if (!same_file_system(at, folder, w.here)) {
+    errno = EACCES;
+    return -1;
+  }
+  w.at = at;
+  w.name = name;
+  return open_resolved(w, flags, opened);
+}
+
+int open_in(int at, node folder, const char *name, int flags,
+            struct stat *status) {
+  struct stat opened;
+  // An entry may be replaced between its resolution and the open: then the
+  // opened file is not the one judged, and the resolution starts again.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int fd = attempt == 0 ? open_plain(at, &folder, name, flags, &opened)
+                          : try_again;
+    if (fd == try_again) {
+      walk w;
+      if (!resolve(at, folder, name, &w))
+        return -1;
+      fd = open_resolved(w, flags, &opened);
+    }
+    if (fd == try_again)
+      continue;
+    if (fd < 0)
+      return -1;
+    if (status != nullptr)
+      *status = opened;
+    return fd;
+  }
+  errno = ELOOP;
+  return -1;
+}
+
+} // namespace
+
+int kb_open_in(kb_folder folder, const char *name, int flags,
+               struct stat *status) {
+  node start{};
+  start.device = folder.device;
+  // What an overlay's file is judged by, known once per folder: a file of
+  // an overlay reports its layer's device, not the folder's.
+  start.mount = folder.mount;
+  start.mount_known = start.looked = folder.mount != 0;
+  return open_in(folder.fd, start, name, flags, status);
+}
+
+bool kb_mount_id(int fd, std::uint64_t *mount) {
+  node status;
+  if (!look(fd, "", &status))
+    return false;
+  *mount = status.mount_known ? status.mount : 0;
+  return true;
+}
+
+int kb_open_at(int at, const char *name, int flags, struct stat *status) {
+  node start;
+  if (!look(at, "", &start))
+    return -1;
+  return open_in(at, start, name, flags, status);
+}
+
+bool kb_resolve_type(int at, const char *name, mode_t *type) {
+  node start;
+  walk found;
+  if (!look(at, "", &start) || !resolve(at, start, name, &found))
+    return false;
+  *type = found.here.mode & S_IFMT;
+  return true;
+}

@@ -1,0 +1,76 @@
+// The resolver: how a name inside the configuration tree is turned into an
+// open file without letting the service account choose which file.
+//
+// What it promises. The service account may write in the tree, so it can
+// plant links, replace names and mount file systems there. A name resolved
+// here leads only where root (or the account running the tool) agreed:
+//
+// - Links. Every symbolic link met on the way is judged, also one inside
+//   the target of a link already followed: it is followed only when root or
+//   this process owns it (kb_may_follow); any other fails with EACCES. An
+//   absolute target goes on from "/", a relative one from the folder the
+//   link was found in.
+// - The walk. The path is taken one component at a time, each opened with
+//   O_PATH | O_NOFOLLOW from the one before, so the kernel never follows a
+//   link that was not judged. "" and "." stay where they are; ".." steps up.
+// - Hops. At most 40 links per resolution, as the kernel allows (ELOOP past
+//   that).
+// - Mounts. A component on another file system than the folder it is found
+//   in (a mount inside the tree) fails with EACCES, unless a link followed
+//   on the way led there: the administrator who made that link chose it. A
+//   file of an overlay, which reports the device of its layer, is told from
+//   a mount by the overlay's mount ID.
+// - The open. The last component is opened with O_NOFOLLOW from its folder
+//   and its device and inode compared with what was judged. When they
+//   differ (the name was replaced in between), the resolution starts again,
+//   at most 4 times; then ELOOP.
+//
+// Known limits: mounts reached through an administrator's link are trusted,
+// and so are bind mounts within one file system (only root makes them);
+// where the kernel reports no mount IDs (before Linux 5.8, some emulators)
+// every file of an overlay is taken; a mount that the account makes on one
+// of its own files in the instant between the status of a name and its open
+// is not caught.
+//
+// Failures return -1 (or false) with errno set: EACCES for a refused link or
+// mount, ELOOP for too many hops or a name replaced too often, ENOTDIR for
+// a path through a file, and whatever the kernel says of a missing or
+// unreadable component. Nothing here prints.
+#pragma once
+
+#include <cstdint>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// Whether a symlink whose status is `link` may be followed: root or this
+// process owns it.
+bool kb_may_follow(const struct stat &link);
+
+// Opens the path `name` relative to the open folder `at` with `flags`,
+// resolved as above. When `status` is not null it gets the opened file's
+// status. Returns the descriptor, or -1 with errno set.
+int kb_open_at(int at, const char *name, int flags,
+               struct stat *status = nullptr);
+
+// An open folder, the device it is on (its st_dev) and its mount ID (0:
+// not known), as its holder keeps them.
+struct kb_folder {
+  int fd;
+  dev_t device;
+  std::uint64_t mount = 0;
+};
+
+// The mount ID of the open file `fd`, from what the kernel holds, in
+// `*mount`: 0 where the kernel tells none (before Linux 5.8, some
+// emulators). False with errno set when its status cannot be had.
+bool kb_mount_id(int fd, std::uint64_t *mount);
+
+// kb_open_at in `folder`, which spares a status of the folder per call: a
+// name that is no link is judged by one status of its own, then opened.
+int kb_open_in(kb_folder folder, const char *name, int flags,
+               struct stat *status = nullptr);
+
+// Resolves `name` in the open folder `at` as kb_open_at does, without
+// opening it, and gives the type bits (S_IFMT) of what it leads to in
+// `*type`. False with errno set, as kb_open_at fails.
+bool kb_resolve_type(int at, const char *name, mode_t *type);

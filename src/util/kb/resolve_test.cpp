@@ -1,0 +1,270 @@
+#include "util/kb/resolve.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/tree.hpp"
+#include "util/kb/fd.hpp"
+#include "util/kb/listing.hpp"
+#include "util/kb/owned.hpp"
+
+namespace {
+
+// A fixture folder "f" with a document, a folder and links made by `build`;
+// links of `foreign` are given another owner, which needs root.
+struct Resolution {
+  const char *name;
+  bool needs_root;
+  void (*build)(const TempTree &tree);
+  const char *path;
+  int error; // 0: opens a.json or sub/b.json
+};
+
+void PrintTo(const Resolution &resolution, std::ostream *out) {
+  *out << resolution.name;
+}
+
+const uid_t stranger = 4242;
+
+void link_as(const TempTree &tree, const std::string &target,
+             const std::string &name, bool foreign = false) {
+  const std::string path = tree.path("f/" + name);
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << strerror(errno);
+  if (foreign) {
+    ASSERT_EQ(lchown(path.c_str(), stranger, stranger), 0) << strerror(errno);
+  }
+}
+
+void nothing(const TempTree &) {}
+void chain(const TempTree &tree) {
+  link_as(tree, "l2", "l1");
+  link_as(tree, "a.json", "l2");
+}
+void absolute(const TempTree &tree) {
+  link_as(tree, tree.path("f/a.json"), "l1");
+}
+void up_and_back(const TempTree &tree) { link_as(tree, "../a.json", "sub/up"); }
+void linked_folder(const TempTree &tree) { link_as(tree, "sub", "dl"); }
+void hops(const TempTree &tree, int count) {
+  for (int hop = 1; hop < count; ++hop)
+    link_as(tree, "h" + std::to_string(hop + 1), "h" + std::to_string(hop));
+  link_as(tree, "a.json", "h" + std::to_string(count));
+}
+void forty_hops(const TempTree &tree) { hops(tree, 40); }
+void forty_one_hops(const TempTree &tree) { hops(tree, 41); }
+void dangling(const TempTree &tree) { link_as(tree, "missing", "l1"); }
+void foreign_in_place(const TempTree &tree) {
+  link_as(tree, "a.json", "l1", true);
+}
+void foreign_second_hop(const TempTree &tree) {
+  link_as(tree, "l2", "l1");
+  link_as(tree, "a.json", "l2", true);
+}
+void foreign_folder_in_target(const TempTree &tree) {
+  link_as(tree, "sub", "fl", true);
+  link_as(tree, "fl/b.json", "l1");
+}
+void foreign_in_linked_folder(const TempTree &tree) {
+  link_as(tree, "sub", "dl");
+  link_as(tree, "../a.json", "sub/fl", true);
+}
+
+class KbOpenAt : public testing::TestWithParam<Resolution> {};
+
+TEST_P(KbOpenAt, JudgesEveryLinkOnTheWay) {
+  const Resolution &c = GetParam();
+  if (c.needs_root && geteuid() != 0)
+    GTEST_SKIP() << "giving a link another owner needs root";
+  TempTree tree;
+  tree.write("f/a.json", "A");
+  tree.write("f/sub/b.json", "B");
+  c.build(tree);
+  unique_fd folder(open(tree.path("f").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(folder);
+  errno = 0;
+  struct stat status {};
+  unique_fd fd(kb_open_at(folder.get(), c.path, O_RDONLY | O_CLOEXEC, &status));
+  if (c.error != 0) {
+    EXPECT_FALSE(fd);
+    EXPECT_EQ(errno, c.error) << strerror(errno);
+    return;
+  }
+  ASSERT_TRUE(fd) << strerror(errno);
+  char text[2] = {};
+  EXPECT_EQ(read(fd.get(), text, 1), 1);
+  EXPECT_TRUE(text[0] == 'A' || text[0] == 'B') << text;
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, KbOpenAt,
+    testing::Values(
+        Resolution{"PlainFile", false, nothing, "a.json", 0},
+        Resolution{"NameInAFolder", false, nothing, "sub/b.json", 0},
+        Resolution{"OwnChain", false, chain, "l1", 0},
+        Resolution{"AbsoluteTarget", false, absolute, "l1", 0},
+        Resolution{"DotDotInTarget", false, up_and_back, "sub/up", 0},
+        Resolution{"LinkedFolderOnTheWay", false, linked_folder, "dl/b.json",
+                   0},
+        Resolution{"FortyHops", false, forty_hops, "h1", 0},
+        Resolution{"FortyOneHops", false, forty_one_hops, "h1", ELOOP},
+        Resolution{"Dangling", false, dangling, "l1", ENOENT},
+        Resolution{"FileAsFolder", false, nothing, "a.json/x", ENOTDIR},
+        Resolution{"ForeignInPlace", true, foreign_in_place, "l1", EACCES},
+        Resolution{"ForeignSecondHop", true, foreign_second_hop, "l1", EACCES},
+        Resolution{"ForeignFolderInATarget", true, foreign_folder_in_target,
+                   "l1", EACCES},
+        Resolution{"ForeignInALinkedFolder", true, foreign_in_linked_folder,
+                   "dl/fl", EACCES}),
+    [](const testing::TestParamInfo<Resolution> &info) {
+      return info.param.name;
+    });
+
+struct MountCheck {
+  std::string tree;
+};
+
+// In a private mount namespace: a tmpfs on f/sub is refused when reached by
+// name, taken when an own link led there; a file bound onto another from
+// the same file system is taken.
+int open_across_mount(void *context) {
+  const auto *check = static_cast<MountCheck *>(context);
+  const std::string sub = check->tree + "/f/sub";
+  if (mount("tmpfs", sub.c_str(), "tmpfs", 0, "size=64k") != 0)
+    return 255;
+  const int file = open((sub + "/b.json").c_str(), O_WRONLY | O_CREAT, 0600);
+  if (file < 0 || close(file) != 0)
+    return 255;
+  unique_fd folder(
+      open((check->tree + "/f").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  errno = 0;
+  unique_fd by_name(kb_open_at(folder.get(), "sub/b.json", O_RDONLY));
+  if (by_name || errno != EACCES)
+    return 1;
+  unique_fd folder_by_name(kb_open_at(folder.get(), "sub", O_RDONLY));
+  if (folder_by_name || errno != EACCES)
+    return 2;
+  unique_fd through_link(kb_open_at(folder.get(), "ml/b.json", O_RDONLY));
+  if (!through_link)
+    return 3;
+  // Only root binds within one file system; the device stays, and so does
+  // the trust.
+  const std::string own = check->tree + "/f/a.json";
+  if (mount((check->tree + "/f/c.json").c_str(), own.c_str(), nullptr, MS_BIND,
+            nullptr) != 0)
+    return 255;
+  unique_fd bound(kb_open_at(folder.get(), "a.json", O_RDONLY));
+  return bound ? 0 : 4;
+}
+
+TEST(KbOpenAt, AMountInsideIsRefusedUnlessALinkLedThere) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "mount namespaces need root";
+  TempTree tree;
+  tree.mkdir("f/sub");
+  tree.write("f/a.json", "A");
+  tree.write("f/c.json", "C");
+  ASSERT_EQ(symlink("sub", tree.path("f/ml").c_str()), 0);
+  MountCheck check{tree.root()};
+  EXPECT_EQ(in_private_mounts({}, open_across_mount, &check), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Opens what is mounted in `tree` (see refuse_stalled_mounts): refused at
+// once, and the listing passes the mounts by.
+int check_stalled(const std::string &tree) {
+  unique_fd folder(
+      open((tree + "/f").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Without mount IDs (old kernels, qemu-user) a file of an overlay cannot
+  // be told from a mount, and is opened.
+  struct statx seen;
+  struct statfs where;
+  const bool files_told =
+      (statx(folder.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &seen) == 0 &&
+       (seen.stx_mask & STATX_MNT_ID) != 0 && seen.stx_mnt_id != 0) ||
+      (fstatfs(folder.get(), &where) == 0 &&
+       where.f_type != OVERLAYFS_SUPER_MAGIC);
+  for (const char *name : {"sub", "sub/b.json", "doc.json"}) {
+    if (!files_told && std::strcmp(name, "doc.json") == 0)
+      continue;
+    errno = 0;
+    unique_fd fd(kb_open_at(folder.get(), name, O_RDONLY | O_NONBLOCK));
+    if (fd || errno != EACCES)
+      return 1;
+  }
+  kb_list *raw = nullptr;
+  if (!kb_get_files_in_folder_at(folder.get(), ".json", &raw))
+    return 2;
+  ListPtr list(raw);
+  return kb_list_size(list.get()) == 2 ? 0 : 3; // a.json, doc.json
+}
+
+// A FUSE file system whose server never reads a request: every call that
+// reaches it waits for good. Mounted on f/sub (a folder) and on f/doc.json
+// (a file); the resolver must refuse both without one such call, and the
+// listing must pass them by.
+int refuse_stalled_mounts(void *context) {
+  const auto *check = static_cast<MountCheck *>(context);
+  const std::pair<const char *, const char *> mounts[] = {
+      {"sub", "40000"}, {"doc.json", "100000"}};
+  for (const auto &[name, root_mode] : mounts) {
+    // One server per mount; it stays open, unread, until the check ends.
+    const int server = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (server < 0)
+      return 254;
+    const std::string options = "fd=" + std::to_string(server) +
+                                ",rootmode=" + root_mode +
+                                ",user_id=0,group_id=0";
+    if (mount("stall", (check->tree + "/f/" + name).c_str(), "fuse",
+              MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+      return 254;
+  }
+  // A check that hangs is killed: under an emulator no other signal ends a
+  // wait on such a mount.
+  const pid_t checker = fork();
+  if (checker == 0)
+    _exit(check_stalled(check->tree));
+  for (int tick = 0; tick < 100; ++tick) {
+    int status = 0;
+    if (waitpid(checker, &status, WNOHANG) == checker)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 5;
+    usleep(100000);
+  }
+  (void)kill(checker, SIGKILL);
+  (void)waitpid(checker, nullptr, 0);
+  return 6;
+}
+
+TEST(KbOpenAt, AMountThatNeverAnswersDoesNotHoldTheRun) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "mounting needs root";
+  TempTree tree;
+  tree.mkdir("f/sub");
+  tree.write("f/a.json", "{}");
+  tree.write("f/doc.json", "{}");
+  MountCheck check{tree.root()};
+  const int result = in_private_mounts({}, refuse_stalled_mounts, &check);
+  if (result == 254)
+    GTEST_SKIP() << "no FUSE here";
+  EXPECT_EQ(result, 0);
+}
+
+} // namespace
