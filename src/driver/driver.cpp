@@ -1,6 +1,7 @@
 #include "driver/driver.hpp"
 
 #include <cstdio>
+#include <string>
 
 #include <unistd.h>
 
@@ -16,8 +17,9 @@
 
 bool check_old_path(const target &where, const char *old_prefix,
                     const char *new_prefix) {
-  CharPtr old_path(kb_strdup_printf("%s%s", old_prefix, where.folder.c_str()));
-  CharPtr new_path(kb_strdup_printf("%s%s", new_prefix, where.folder.c_str()));
+  const std::string folder(folder_on_device(where));
+  CharPtr old_path(kb_strdup_printf("%s%s", old_prefix, folder.c_str()));
+  CharPtr new_path(kb_strdup_printf("%s%s", new_prefix, folder.c_str()));
   if (access(old_path.get(), F_OK) != 0)
     return false;
   return access(new_path.get(), F_OK) != 0;
@@ -64,7 +66,7 @@ int run_upgrade(const target &where, int argc, const char *const *argv) {
   }
   // A run cut short may leave temporary files behind; the stream folders are
   // swept as they are listed. Housekeeping only: nothing ever reads them.
-  if (tree.root)
+  if (tree.root && where.writes == run_writes::made)
     (void)kb_remove_temp_files_at(tree.root.fd.get());
   // Without a "conf.json" there is nothing to decide from; the stream steps
   // leave a current layout alone, so they run.
@@ -72,5 +74,7 @@ int run_upgrade(const target &where, int argc, const char *const *argv) {
   if (!attempt_staged(&tree, &trail,
                       [&] { return upgrade_conf(&tree, &managed); }))
     return end_failed_run(trail, step_conf);
-  return managed ? upgrade_streams(&tree, &trail) : 0;
+  const int status = managed ? upgrade_streams(&tree, &trail) : 0;
+  // A dry run that would succeed tells whether it would change anything.
+  return status == 0 && tree.would_change ? 2 : status;
 }

@@ -43,6 +43,13 @@
 // commit cannot write for want of room commits the documents before it
 // first, the same way, and keeps those after it staged.
 //
+// Recording (a dry run): after record_only(), nothing is created, written,
+// flushed or renamed. Every document is held in memory as a held place is,
+// so that fill() and read() work as in a real run, and commit() compares
+// each, in staging order, with what its target holds now, keeping a record
+// of each whose bytes, mode or owner would differ. A recording group never
+// fails for the file system's sake: no room, no flush, no rename is tried.
+//
 // The states of one document, in order:
 //
 //   held       a reserved place whose content is in memory only
@@ -131,6 +138,19 @@ public:
   bool fill(std::size_t slot, const char *data, std::size_t length);
 
   void set_window(std::size_t window);
+
+  // What a recording commit() found a document would change.
+  struct record {
+    std::string path;
+    std::string before; // what the target holds (empty: no such file)
+    std::string after;  // what would be stored
+  };
+  // Whether a record keeps the two texts, or only the path.
+  enum class record_texts { none, kept };
+  // Makes the group record instead of writing; before anything is staged.
+  void record_only(record_texts texts);
+  // The records of the commits so far, in order, handed over.
+  std::vector<record> take_records();
 
   // Whether staging another document needs settle() first.
   bool full() const;
@@ -252,6 +272,7 @@ private:
   void hand_back(failure *failed);
   void remove_temps(std::size_t from);
   void reset(std::size_t renamed);
+  void record_held();
 
   std::size_t window_;
   std::vector<staged> staged_;
@@ -281,4 +302,9 @@ private:
   std::vector<std::pair<const held_folder *, std::string>> replaced_;
   store_cause cause_;
   std::uint64_t unique_;
+  // Recording: set by record_only(); the records kept since the last
+  // take_records().
+  bool recording_ = false;
+  record_texts texts_ = record_texts::none;
+  std::vector<record> records_;
 };

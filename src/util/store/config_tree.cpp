@@ -76,6 +76,10 @@ bool lock_run(const target &where, unique_fd *lock) {
 
 bool open_config_tree(const target &where, config_tree *tree) {
   tree->where = &where;
+  if (where.writes == run_writes::recorded)
+    tree->group.record_only(where.diff == run_diff::unified
+                                ? commit_group::record_texts::kept
+                                : commit_group::record_texts::none);
   if (!lock_run(where, &tree->lock))
     return false;
   const std::string &folder = where.folder;

@@ -25,6 +25,9 @@ struct config_tree {
   // What the steps stored, committed when a step fails or the run ends;
   // its window is sized by size_commit_window.
   commit_group group{64};
+  // A dry run: whether it recorded a change (a document to store, the move
+  // aside).
+  bool would_change = false;
   // Looked up at the first store, then reused.
   bool owner_known = false;
   kb_account owner{};
