@@ -111,14 +111,16 @@ void remove_if_temp_file(DIR *dir, const dirent *entry) {
 
 // Reads the whole folder, sweeping leftovers; collects the regular files
 // ending in `suffix` unless `names` is null.
-bool scan(DIR *dir, const char *suffix, std::vector<std::string> *names) {
+bool scan(DIR *dir, const char *suffix, std::vector<std::string> *names,
+          kb_sweep sweep = kb_sweep::temp_files) {
   for (;;) {
     errno = 0;
     const dirent *entry = readdir(dir);
     if (entry == nullptr)
       return errno == 0;
     if (kb_is_temp_name(entry->d_name)) {
-      remove_if_temp_file(dir, entry);
+      if (sweep == kb_sweep::temp_files)
+        remove_if_temp_file(dir, entry);
       continue;
     }
     if (names == nullptr || !kb_has_suffix(entry->d_name, suffix))
@@ -136,13 +138,14 @@ bool scan(DIR *dir, const char *suffix, std::vector<std::string> *names) {
 
 } // namespace
 
-int kb_get_files_in_folder_at(int folder, const char *suffix, kb_list **list) {
+int kb_get_files_in_folder_at(int folder, const char *suffix, kb_list **list,
+                              kb_sweep sweep) {
   try {
     DirPtr dir(open_listing(folder));
     if (!dir)
       return 0;
     auto listing = std::make_unique<kb_list>();
-    if (!scan(dir.get(), suffix, &listing->names))
+    if (!scan(dir.get(), suffix, &listing->names, sweep))
       return 0;
     std::sort(listing->names.begin(), listing->names.end());
     *list = listing.release();
