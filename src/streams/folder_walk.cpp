@@ -12,7 +12,7 @@ bool list_stream_folder(config_tree *tree, const char *name,
     return true;
   held_folder opened;
   if (!open_folder_at(tree->root.fd.get(), name, path, &opened,
-                      follow::trusted)) {
+                      follow::trusted, tree->root.root)) {
     const int error = errno;
     if (error == ENOENT)
       return true;
@@ -23,8 +23,8 @@ bool list_stream_folder(config_tree *tree, const char *name,
   const kb_sweep sweep = tree->where->writes == run_writes::made
                              ? kb_sweep::temp_files
                              : kb_sweep::none;
-  if (kb_get_files_in_folder_at(opened.fd.get(), ".json", &listed, sweep) ==
-      0) {
+  if (kb_get_files_in_folder_at(opened.fd.get(), ".json", &listed, sweep,
+                                opened.root) == 0) {
     printf("<3> Failed to open folder %s: %s\n", path.c_str(), strerror(errno));
     return false;
   }

@@ -142,7 +142,7 @@ bool open_and_read(const held_folder &folder, const char *name,
   // Not blocking, not a controlling terminal: a FIFO or a device put here
   // must not hang the run before it is refused.
   struct stat status;
-  unique_fd fd(open_document({folder.fd.get(), folder.device, folder.mount},
+  unique_fd fd(open_document({folder.fd.get(), folder.device, folder.mount, folder.root},
                              name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                              &status));
   if (!fd) {
