@@ -179,7 +179,8 @@ bool upgrade_localplay_sources(config_tree *tree, localplay_inputs *inputs) {
     return true;
   CharPtr path(kb_path_for_message(tree->netrecv.path.c_str(),
                                    inputs->receive_name.c_str()));
-  // One fence per commit: a second would silently lose the first's order.
+  // The converted streams are durable before this document replaces its
+  // earlier self; the group has room for one fence and refuses a second.
   if (!tree->group.fence()) {
     sayf("<3> Failed to store %s\n", path.get());
     return false;
