@@ -1,5 +1,6 @@
 #include <csignal>
 
+#include "driver/driver.hpp"
 #include "driver/options.hpp"
 
 #ifndef SONOREL_VERSION
@@ -7,6 +8,9 @@
 #endif
 
 int main(int argc, char **argv) {
+  // First, before any file of the run is opened.
+  if (!open_standard_descriptors())
+    return 1;
   // A reader of the trail that went away must not decide the exit status:
   // writes then fail with EPIPE, and the run ends as its outcome says.
   (void)std::signal(SIGPIPE, SIG_IGN);

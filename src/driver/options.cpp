@@ -7,6 +7,7 @@
 
 #include "driver/driver.hpp"
 #include "util/kb/text.hpp"
+#include "util/store/say.hpp"
 
 const char usage_text[] =
     "Usage: sonorel-upgrade [OPTION]... [--] OLD_PREFIX NEW_PREFIX\n"
@@ -60,7 +61,7 @@ void print_refusal(const refusal &first) {
   std::string safe;
   if (!kb_append_escaped(&safe, first.argument))
     safe.clear();
-  printf("<3> %s %s (see sonorel-upgrade --help)\n", first.why, safe.c_str());
+  sayf("<3> %s %s (see sonorel-upgrade --help)\n", first.why, safe.c_str());
 }
 
 struct parse {
@@ -161,9 +162,8 @@ namespace {
 
 // Nothing else to report to: a failed write of the text is the exit status.
 int print_text(const char *text) {
-  if (fputs(text, stdout) == EOF || fflush(stdout) != 0)
-    return 1;
-  return 0;
+  say_text(text);
+  return say_flush() ? 0 : 1;
 }
 
 // The device's folder below the root folder, which stands for "/".

@@ -34,25 +34,56 @@ struct edit {
   std::size_t line; // in `before` for ' ' and '-', in `after` for '+'
 };
 
-// The shortest edit from a[0, n) to b[0, m) (Myers' greedy search), or
-// false when it needs more than `max_edit` changes.
+using trace_t = std::vector<std::vector<std::ptrdiff_t>>;
+
+// Whether the search of round `d` came to diagonal `k` down (an addition)
+// rather than right (a removal), in the round's `v`.
+bool came_down(const std::vector<std::ptrdiff_t> &v, std::ptrdiff_t offset,
+               std::ptrdiff_t d, std::ptrdiff_t k) {
+  return k == -d || (k != d && v[offset + k - 1] < v[offset + k + 1]);
+}
+
+// Walks the rounds of the search back from (x, y) at the end to the start,
+// appending the script, last line first.
+void back_track(const trace_t &trace, std::ptrdiff_t offset, std::ptrdiff_t x,
+                std::ptrdiff_t y, std::size_t a0, std::size_t b0,
+                std::vector<edit> *reversed) {
+  auto at = [](std::size_t base, std::ptrdiff_t i) {
+    return base + static_cast<std::size_t>(i);
+  };
+  for (auto d = static_cast<std::ptrdiff_t>(trace.size()) - 1; d > 0; --d) {
+    const std::vector<std::ptrdiff_t> &v = trace[static_cast<std::size_t>(d)];
+    const bool down = came_down(v, offset, d, x - y);
+    const std::ptrdiff_t prev_k = down ? x - y + 1 : x - y - 1;
+    const std::ptrdiff_t prev_x = v[offset + prev_k];
+    const std::ptrdiff_t prev_y = prev_x - prev_k;
+    for (; x > prev_x + (down ? 0 : 1) && y > prev_y + (down ? 1 : 0); --x, --y)
+      reversed->push_back({' ', at(a0, x - 1)});
+    if (down)
+      reversed->push_back({'+', at(b0, --y)});
+    else
+      reversed->push_back({'-', at(a0, --x)});
+  }
+  for (; x > 0; --x)
+    reversed->push_back({' ', at(a0, x - 1)});
+}
+
+// The shortest edit from a[a0, a0 + n) to b[b0, b0 + m) (Myers' greedy
+// search), or false when it needs more than `max_edit` changes.
 bool shortest_edit(const std::vector<std::string_view> &a, std::size_t a0,
                    std::size_t n, const std::vector<std::string_view> &b,
                    std::size_t b0, std::size_t m, std::vector<edit> *script) {
-  const std::ptrdiff_t limit =
-      static_cast<std::ptrdiff_t>(std::min(n + m, max_edit));
+  const auto limit = static_cast<std::ptrdiff_t>(std::min(n + m, max_edit));
   const std::ptrdiff_t offset = limit + 1;
   std::vector<std::ptrdiff_t> v(2 * static_cast<std::size_t>(offset) + 1, 0);
-  std::vector<std::vector<std::ptrdiff_t>> trace;
+  trace_t trace;
   const auto N = static_cast<std::ptrdiff_t>(n);
   const auto M = static_cast<std::ptrdiff_t>(m);
   for (std::ptrdiff_t d = 0; d <= limit; ++d) {
     trace.push_back(v);
     for (std::ptrdiff_t k = -d; k <= d; k += 2) {
-      std::ptrdiff_t x = k == -d || (k != d && v[offset + k - 1] <
-                                                   v[offset + k + 1])
-                             ? v[offset + k + 1]
-                             : v[offset + k - 1] + 1;
+      std::ptrdiff_t x = came_down(v, offset, d, k) ? v[offset + k + 1]
+                                                    : v[offset + k - 1] + 1;
       std::ptrdiff_t y = x - k;
       while (x < N && y < M &&
              a[a0 + static_cast<std::size_t>(x)] ==
@@ -63,26 +94,8 @@ bool shortest_edit(const std::vector<std::string_view> &a, std::size_t a0,
       v[offset + k] = x;
       if (x < N || y < M)
         continue;
-      // Back from the end through the trace of each round.
       std::vector<edit> reversed;
-      for (std::ptrdiff_t e = d; e > 0; --e) {
-        const std::vector<std::ptrdiff_t> &was = trace[static_cast<std::size_t>(e)];
-        const std::ptrdiff_t kk = x - y;
-        const bool down = kk == -e || (kk != e && was[offset + kk - 1] <
-                                                      was[offset + kk + 1]);
-        const std::ptrdiff_t prev_k = down ? kk + 1 : kk - 1;
-        const std::ptrdiff_t prev_x = was[offset + prev_k];
-        const std::ptrdiff_t prev_y = prev_x - prev_k;
-        for (; x > prev_x + (down ? 0 : 1) && y > prev_y + (down ? 1 : 0);
-             --x, --y)
-          reversed.push_back({' ', a0 + static_cast<std::size_t>(x - 1)});
-        if (down)
-          reversed.push_back({'+', b0 + static_cast<std::size_t>(--y)});
-        else
-          reversed.push_back({'-', a0 + static_cast<std::size_t>(--x)});
-      }
-      for (; x > 0; --x)
-        reversed.push_back({' ', a0 + static_cast<std::size_t>(x - 1)});
+      back_track(trace, offset, x, y, a0, b0, &reversed);
       script->insert(script->end(), reversed.rbegin(), reversed.rend());
       return true;
     }

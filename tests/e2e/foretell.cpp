@@ -241,7 +241,8 @@ bool apply(const std::string &before, const std::string &diff,
   std::size_t i = 2;     // past the two headers
   while (i < d.size()) {
     unsigned long a_start = 0, a_count = 1;
-    const int read = std::sscanf(d[i].c_str(), "@@ -%lu,%lu", &a_start, &a_count);
+    const int read =
+        std::sscanf(d[i].c_str(), "@@ -%lu,%lu", &a_start, &a_count);
     if (read < 1)
       return false;
     // An empty range names the line before it.
@@ -305,8 +306,8 @@ std::set<std::string> changed(const snapshot &before, const snapshot &after,
     if (path.rfind("sonorel/", 0) != 0)
       continue;
     const state *was = look(before, path);
-    const state *now = look(after, moved ? "sonorel.old/" + path.substr(8)
-                                          : path);
+    const state *now =
+        look(after, moved ? "sonorel.old/" + path.substr(8) : path);
     // A leftover of a cut run is swept, not stored.
     const std::string name = path.substr(path.rfind('/') + 1);
     if ((!is_document(was) && !is_document(now)) ||
@@ -370,9 +371,9 @@ void check_diffs(const std::string &diff_out, const std::string &dry_out,
     if (relative.empty() || now == after.end() || now->second.type != 'f')
       continue; // a name the trail escapes: not a path to apply to
     const auto was = before.find(relative);
-    const std::string old_text =
-        was != before.end() && was->second.type == 'f' ? was->second.content
-                                                       : "";
+    const std::string old_text = was != before.end() && was->second.type == 'f'
+                                     ? was->second.content
+                                     : "";
     std::string applied;
     if (diff.empty() ? old_text != now->second.content
                      : !apply(old_text, diff, &applied) ||
@@ -421,7 +422,8 @@ root_run run_under_root(const std::vector<std::string> &command,
     complain("cannot write the root's account files");
     return r;
   }
-  std::fprintf(passwd, "root:x:0:0::/root:/bin/sh\nsonorel:x:%u:%u::/:/bin/false\n",
+  std::fprintf(passwd,
+               "root:x:0:0::/root:/bin/sh\nsonorel:x:%u:%u::/:/bin/false\n",
                uid, uid);
   std::fprintf(group, "root:x:0:\nsonorel:x:%u:\n", uid);
   (void)std::fclose(passwd);
@@ -436,8 +438,8 @@ void check_root(const root_run &r, const outcome &real, const snapshot &before,
     return;
   const std::string lines = replace_all(r.result.out, r.dir + "/", "/");
   if (lines != real.out)
-    complain("--root printed\n" + r.result.out + "where the run at / printed\n" +
-             real.out);
+    complain("--root printed\n" + r.result.out +
+             "where the run at / printed\n" + real.out);
   if (r.result.status != real.status)
     complain("--root exit status " + std::to_string(r.result.status) +
              ", at / " + std::to_string(real.status));
@@ -494,7 +496,8 @@ int main(int argc, char **argv) {
   }
   const std::vector<std::string> command(argv + at + 1, argv + argc);
   if (command.empty()) {
-    std::puts("usage: e2e_foretell [--root-uid UID] [--copy NAME]... -- TOOL ARG...");
+    std::puts(
+        "usage: e2e_foretell [--root-uid UID] [--copy NAME]... -- TOOL ARG...");
     return 2;
   }
   if (asks_for_dry_run(command)) {

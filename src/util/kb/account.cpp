@@ -85,8 +85,8 @@ bool find_in(int root, const char *path, Next next, Name name_of,
     return false;
   for (;;) {
     Entry *found = nullptr;
-    const int error = next(file.get(), entry, buffer->data(), buffer->size(),
-                           &found);
+    const int error =
+        next(file.get(), entry, buffer->data(), buffer->size(), &found);
     if (found != nullptr) {
       if (std::strcmp(name_of(*found), name) == 0)
         return true;
@@ -108,18 +108,18 @@ int kb_look_up_account_beneath(int root, const char *owner, const char *group,
   try {
     std::vector<char> buffer(16384);
     passwd user;
-    if (!find_in(root, "etc/passwd", fgetpwent_r,
-                 [](const passwd &p) { return p.pw_name; }, owner, &user,
-                 &buffer))
+    if (!find_in(
+            root, "etc/passwd", fgetpwent_r,
+            [](const passwd &p) { return p.pw_name; }, owner, &user, &buffer))
       return 0;
     account->uid = user.pw_uid;
     account->gid = user.pw_gid;
     if (group == nullptr)
       return 1;
     ::group entry;
-    if (!find_in(root, "etc/group", fgetgrent_r,
-                 [](const ::group &g) { return g.gr_name; }, group, &entry,
-                 &buffer))
+    if (!find_in(
+            root, "etc/group", fgetgrent_r,
+            [](const ::group &g) { return g.gr_name; }, group, &entry, &buffer))
       return 0;
     account->gid = entry.gr_gid;
     return 1;

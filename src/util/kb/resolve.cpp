@@ -130,10 +130,9 @@ std::string next_component(walk *w) {
 
 // An absolute path goes on from the root folder.
 bool start_at_root(walk *w) {
-  w->current.reset(w->how.root < 0
-                       ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
-                       : openat(w->how.root, ".", O_PATH | O_DIRECTORY |
-                                                      O_CLOEXEC));
+  w->current.reset(w->how.root < 0 ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                   : openat(w->how.root, ".",
+                                            O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!w->current || !look(w->current.get(), "", &w->here))
     return false;
   w->parent.reset();
@@ -193,8 +192,7 @@ bool step(walk *w, const std::string &component) {
 // Resolves `path` from the open folder `at` (status `start`) one component
 // at a time, judging each link met (kb_may_follow) and each mount crossed,
 // at every hop.
-bool resolve(int at, const node &start, const char *path, rules how,
-             walk *w) {
+bool resolve(int at, const node &start, const char *path, rules how, walk *w) {
   w->at = at;
   w->how = how;
   w->here = start;
@@ -258,9 +256,8 @@ int open_in(int at, node folder, const char *name, int flags,
   // An entry may be replaced between its resolution and the open: then the
   // opened file is not the one judged, and the resolution starts again.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    int fd = attempt == 0
-                 ? open_plain(at, &folder, name, flags, &opened, how)
-                 : try_again;
+    int fd = attempt == 0 ? open_plain(at, &folder, name, flags, &opened, how)
+                          : try_again;
     if (fd == try_again) {
       walk w;
       if (!resolve(at, folder, name, how, &w))

@@ -108,16 +108,16 @@ bool out_of_room(int error) { return error == ENOSPC || error == EDQUOT; }
 bool target_holds(const held_folder &folder, const char *name,
                   std::string_view text, mode_t mode, const kb_account &account,
                   std::string *before) {
-  unique_fd fd(openat(folder.fd.get(), name,
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                          O_CLOEXEC));
+  unique_fd fd(
+      openat(folder.fd.get(), name,
+             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat status;
   if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
     return false;
-  const bool same_file = (status.st_mode & 07777) == mode &&
-                         status.st_uid == account.uid &&
-                         status.st_gid == account.gid &&
-                         static_cast<std::size_t>(status.st_size) == text.size();
+  const bool same_file =
+      (status.st_mode & 07777) == mode && status.st_uid == account.uid &&
+      status.st_gid == account.gid &&
+      static_cast<std::size_t>(status.st_size) == text.size();
   if (!same_file && before == nullptr)
     return false;
   std::string held(static_cast<std::size_t>(status.st_size), '\0');
@@ -373,14 +373,8 @@ bool commit_group::fill(std::size_t slot, const char *data,
     return false;
   const std::size_t index = slot - base_;
   try {
-    if (recording_) {
-      staged &place = staged_[index];
-      held_ -= place.held.size();
-      place.held.assign(data, length);
-      held_ += length;
-      place.filled = true;
-      return true;
-    }
+    if (recording_)
+      return refill_held(index, data, length);
     make_room(&late_);
     make_room(&replaced_);
     make_room(&staged_);
@@ -688,6 +682,18 @@ void commit_group::write_held() {
   }
 }
 
+// A recording group's place takes its new content in memory. May throw
+// std::bad_alloc.
+bool commit_group::refill_held(std::size_t index, const char *data,
+                               std::size_t length) {
+  staged &place = staged_[index];
+  held_ -= place.held.size();
+  place.held.assign(data, length);
+  held_ += length;
+  place.filled = true;
+  return true;
+}
+
 void commit_group::record_only(record_texts texts) {
   recording_ = true;
   texts_ = texts;
@@ -713,8 +719,7 @@ void commit_group::record_held() {
     std::string before;
     const bool kept = texts_ == record_texts::kept;
     if (target_holds(*document.folder, document.name.c_str(), document.held,
-                     document.mode, document.account,
-                     kept ? &before : nullptr))
+                     document.mode, document.account, kept ? &before : nullptr))
       continue;
     record change{std::move(document.path), {}, {}};
     if (kept) {

@@ -279,6 +279,7 @@ private:
   void remove_temps(std::size_t from);
   void reset(std::size_t renamed);
   void record_held();
+  bool refill_held(std::size_t index, const char *data, std::size_t length);
 
   std::size_t window_;
   std::vector<staged> staged_;

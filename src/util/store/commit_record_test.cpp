@@ -87,10 +87,11 @@ TEST_P(RecordTarget, RecordsExactlyWhatTheCommitChanges) {
   ASSERT_EQ(records.size(), c.changes ? 1u : 0u);
   if (c.changes) {
     EXPECT_EQ(records[0].path, path);
-    EXPECT_EQ(records[0].before, c.before != nullptr && !c.link ? c.before : "");
+    EXPECT_EQ(records[0].before,
+              c.before != nullptr && !c.link ? c.before : "");
     EXPECT_EQ(records[0].after, "new");
   }
-  struct stat was{};
+  struct stat was {};
   if (c.before != nullptr)
     was = stat_of(path);
   // What the real group does to the same target.

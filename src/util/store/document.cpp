@@ -15,6 +15,7 @@
 #include "util/kb/account.hpp"
 #include "util/kb/resolve.hpp"
 #include "util/kb/text.hpp"
+#include "util/store/say.hpp"
 
 namespace {
 
@@ -142,9 +143,9 @@ bool open_and_read(const held_folder &folder, const char *name,
   // Not blocking, not a controlling terminal: a FIFO or a device put here
   // must not hang the run before it is refused.
   struct stat status;
-  unique_fd fd(open_document({folder.fd.get(), folder.device, folder.mount, folder.root},
-                             name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                             &status));
+  unique_fd fd(open_document(
+      {folder.fd.get(), folder.device, folder.mount, folder.root}, name,
+      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &status));
   if (!fd) {
     if (errno == ENOENT) {
       *missing = true;
@@ -212,9 +213,9 @@ bool dump_stored_form(json_t *document, reals how, CharPtr *text,
 
 void print_dump_failure(const char *path, const char *why) {
   if (why[0] == '\0')
-    puts("<3> Failed to dump JSON");
+    say("<3> Failed to dump JSON");
   else
-    printf("<3> Failed to dump JSON for %s: %s\n", path, why);
+    sayf("<3> Failed to dump JSON for %s: %s\n", path, why);
 }
 
 namespace {
@@ -234,7 +235,7 @@ namespace {
 // The lines of a failed store: why, then which document.
 void print_store_failure(const store_cause &cause, const char *path) {
   print_store_cause(cause, path);
-  printf("<3> Failed to store %s\n", path);
+  sayf("<3> Failed to store %s\n", path);
 }
 
 bool owner_of(config_tree *tree, const char *path, kb_account *account) {
