@@ -11,6 +11,11 @@ here=$(dirname "$(realpath "$0")")
 binary=$1 foretell=$(realpath "$2") case=$(realpath "$3")
 [ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
 . "$here/../../scripts/sandbox.sh"
+if [ -f "$case/native-only" ] && [ "$(head -c 2 "$binary")" = "#!" ] &&
+  grep -q qemu "$binary"; then
+  echo "skipped under the emulator: $(cat "$case/native-only")"
+  exit 77
+fi
 
 args=(/nonexistent-old /nonexistent-new)
 [ -f "$case/args" ] && mapfile -t args <"$case/args"
