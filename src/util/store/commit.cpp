@@ -255,7 +255,9 @@ bool commit_group::add_new(const held_folder &folder, const char *name,
     staged document{&folder,     name,  {},   std::move(path),
                     unique_fd(), whose, mode, account};
     document.place = place;
-    if (recording_ || (place && length <= held_budget_ - held_))
+    if (recording_)
+      return record_staged(std::move(document), data, length);
+    if (place && length <= held_budget_ - held_)
       return hold(std::move(document), data, length);
     return add(std::move(document), data, length);
   } catch (const std::bad_alloc &) {
@@ -288,6 +290,20 @@ bool commit_group::hold(staged document, const char *data, std::size_t length) {
   make_room(&staged_);
   staged_.push_back(std::move(document));
   held_ += length;
+  return true;
+}
+
+// May throw std::bad_alloc.
+bool commit_group::record_staged(staged document, const char *data,
+                                 std::size_t length) {
+  if (document.place || texts_ == record_texts::kept)
+    return hold(std::move(document), data, length);
+  document.compared = true;
+  document.differs =
+      !target_holds(*document.folder, document.name.c_str(), {data, length},
+                    document.mode, document.account, nullptr);
+  make_room(&staged_);
+  staged_.push_back(std::move(document));
   return true;
 }
 
@@ -716,6 +732,11 @@ void commit_group::record_held() {
     staged &document = staged_[i];
     if (last[document.folder->path + '/' + document.name] != i)
       continue;
+    if (document.compared) {
+      if (document.differs)
+        records_.push_back({std::move(document.path), {}, {}});
+      continue;
+    }
     std::string before;
     const bool kept = texts_ == record_texts::kept;
     if (target_holds(*document.folder, document.name.c_str(), document.held,

@@ -45,10 +45,12 @@
 // first, the same way, and keeps those after it staged.
 //
 // Recording (a dry run): after record_only(), nothing is created, written,
-// flushed or renamed. Every document is held in memory as a held place is,
-// so that fill() and read() work as in a real run, and commit() compares
-// each, in staging order, with what its target holds now, keeping a record
-// of each whose bytes, mode or owner would differ. A recording group never
+// flushed or renamed. A place, and every document when the texts are kept,
+// is held in memory as a held place is, so that fill() and read() work as
+// in a real run; any other document is compared with its target as it is
+// staged (nothing writes there meanwhile). commit() goes through them in
+// staging order, comparing the held ones now, and keeps a record of each
+// whose bytes, mode or owner would differ. A recording group never
 // fails for the file system's sake: no room, no flush, no rename is tried.
 //
 // The states of one document, in order:
@@ -210,6 +212,10 @@ private:
     bool place = false;     // reserve()d: may be read back and filled
     bool filled = false;    // its content was replaced once by fill()
     std::string held{};     // a held place's content
+    // Recording: a document whose text no one reads again is compared with
+    // its target as it is staged, and only the outcome kept.
+    bool compared = false;
+    bool differs = false;
 
     // A held place: every other document has its temporary file.
     bool in_memory() const { return temp.empty(); }
@@ -258,6 +264,7 @@ private:
                const char *data, std::size_t length, mode_t mode,
                const kb_account &account, store_owner whose, bool place);
   bool hold(staged document, const char *data, std::size_t length);
+  bool record_staged(staged document, const char *data, std::size_t length);
   void release(staged *place);
   bool replace_place(std::size_t index, staged *document);
   bool commit_early();

@@ -72,24 +72,29 @@ TEST_P(RecordTarget, RecordsExactlyWhatTheCommitChanges) {
   }
   const std::vector<std::string> names = list_folder(tree.path("f"));
   held_folder folder = hold(tree.path("f"));
-  std::vector<commit_group::record> records;
-  {
-    commit_group group(8);
-    group.record_only(commit_group::record_texts::kept);
-    ASSERT_TRUE(group.stage(folder, "a.json", path, "new", 3, 0640, me(),
-                            store_owner::conf));
+  // Compared as staged (no texts kept), or at the commit (texts kept).
+  for (const auto texts :
+       {commit_group::record_texts::none, commit_group::record_texts::kept}) {
+    const bool kept = texts == commit_group::record_texts::kept;
+    std::vector<commit_group::record> records;
+    {
+      commit_group group(8);
+      group.record_only(texts);
+      ASSERT_TRUE(group.stage(folder, "a.json", path, "new", 3, 0640, me(),
+                              store_owner::conf));
+      EXPECT_EQ(list_folder(tree.path("f")), names) << "nothing written";
+      commit_group::failure failed;
+      ASSERT_TRUE(group.commit(&failed));
+      records = group.take_records();
+    }
     EXPECT_EQ(list_folder(tree.path("f")), names) << "nothing written";
-    commit_group::failure failed;
-    ASSERT_TRUE(group.commit(&failed));
-    records = group.take_records();
-  }
-  EXPECT_EQ(list_folder(tree.path("f")), names) << "nothing written";
-  ASSERT_EQ(records.size(), c.changes ? 1u : 0u);
-  if (c.changes) {
-    EXPECT_EQ(records[0].path, path);
-    EXPECT_EQ(records[0].before,
-              c.before != nullptr && !c.link ? c.before : "");
-    EXPECT_EQ(records[0].after, "new");
+    ASSERT_EQ(records.size(), c.changes ? 1u : 0u) << "texts kept: " << kept;
+    if (c.changes) {
+      EXPECT_EQ(records[0].path, path);
+      EXPECT_EQ(records[0].before,
+                kept && c.before != nullptr && !c.link ? c.before : "");
+      EXPECT_EQ(records[0].after, kept ? "new" : "");
+    }
   }
   struct stat was {};
   if (c.before != nullptr)
