@@ -13,8 +13,8 @@
 # flushed is safe, shut down without flushing its journal), f2fs (shut down
 # the same way, or after a checkpoint, or flushing only its metadata) or
 # ubifs (its ro_error switch). ROUNDS is "all" (the default) or "commit":
-# only a cut before each call of the typical run's commit, from its syncfs
-# on, with each kind of cut the file system has, or "commit:KIND,..." with
+# only a cut before each call of the typical run's commit, from its first
+# durability call on, with each kind of cut the file system has, or "commit:KIND,..." with
 # those kinds (so that the kinds can run side by side).
 #
 # STRIDE (default 1) spaces the cuts at chosen calls: every STRIDE-th call
@@ -108,7 +108,7 @@ cut_every_call() {
   done
 }
 
-# Each call of the commit (from its syncfs on) with each kind of cut, or
+# Each call of the commit (from its first durability call on) with each kind of cut, or
 # with the kinds after the first, which cut_every_call has tried already.
 cut_commit_calls() {
   local tree=$1 which=$2 k kind first
@@ -120,8 +120,8 @@ cut_commit_calls() {
   commit_calls=0
   [ "$which" = others ] && [ "$(disk_cut_kinds | wc -w)" = 1 ] && return
   reference_of "$tree"
-  first=$(awk '$2 == "syncfs" { print $1; exit }' "$work/reference.log")
-  [ -n "$first" ] || { complain "the undisturbed run has no syncfs"; return; }
+  first=$(commit_start "$work/reference.log")
+  [ -n "$first" ] || { complain "the undisturbed run makes no temporary file durable"; return; }
   commit_calls=$((reference_calls - first + 1))
   for kind in $commit_kinds; do
     [ "$which" = others ] && [ "$kind" = "$(disk_cut_kinds | cut -d' ' -f1)" ] && continue

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "util/kb/kitbox.hpp"
+#include "util/store/durable.hpp"
 
 namespace {
 
@@ -140,9 +141,12 @@ bool open_and_read(const held_folder &folder, const char *name,
   // Not blocking, not a controlling terminal: a FIFO or a device put here
   // must not hang the run before it is refused.
   struct stat status;
-  unique_fd fd(open_document({folder.fd.get(), folder.device, folder.mount},
-                             name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                             &status));
+  unique_fd fd(open_without_atime(
+      [&](int flags) {
+        return open_document({folder.fd.get(), folder.device, folder.mount},
+                             name, flags, &status);
+      },
+      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) {
       *missing = true;

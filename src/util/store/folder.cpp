@@ -8,8 +8,12 @@
 bool open_folder_at(int at, const char *name, std::string path,
                     held_folder *folder, follow links) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  unique_fd fd(links == follow::any ? openat(at, name, flags)
-                                    : kb_open_at(at, name, flags));
+  unique_fd fd(open_without_atime(
+      [&](int with) {
+        return links == follow::any ? openat(at, name, with)
+                                    : kb_open_at(at, name, with);
+      },
+      flags));
   struct stat status;
   std::uint64_t mount = 0;
   if (!fd || fstat(fd.get(), &status) != 0 || !kb_mount_id(fd.get(), &mount))
@@ -18,5 +22,6 @@ bool open_folder_at(int at, const char *name, std::string path,
   folder->path = std::move(path);
   folder->device = status.st_dev;
   folder->mount = mount;
+  folder->step = durable_step_of(folder->fd.get(), status.st_dev);
   return true;
 }

@@ -9,12 +9,15 @@
 #include <sys/types.h>
 
 #include "util/kb/fd.hpp"
+#include "util/store/durable.hpp"
 
 struct held_folder {
   unique_fd fd;
   std::string path;        // what messages print
   dev_t device = 0;        // the file system, flushed once per commit
   std::uint64_t mount = 0; // its mount ID (0: not known)
+  // How a commit makes the file system's temporary files durable.
+  durable_step step = durable_step::sync_file_system;
 
   explicit operator bool() const { return bool(fd); }
 };
@@ -26,7 +29,9 @@ enum class follow { any, trusted };
 
 // Opens the folder `name` relative to the open folder `at` (or the working
 // folder for AT_FDCWD); a symlink there is followed, once, now, as `links`
-// allows (EACCES otherwise). Returns false with errno set (ENOENT when it
+// allows (EACCES otherwise). It is opened without access times where the
+// kernel allows (open_without_atime), so that listing it marks nothing.
+// Returns false with errno set (ENOENT when it
 // does not exist) and `*folder` unchanged.
 bool open_folder_at(int at, const char *name, std::string path,
                     held_folder *folder, follow links);
