@@ -37,7 +37,7 @@ disk_setup() {
 disk_setup_loop() {
   disk_need losetup "mkfs.$disk_fs"
   if [ "$disk_fs" = ext4 ]; then
-    truncate -s 64M "$work/disk.img"
+    truncate -s "${disk_ext4_size:-64M}" "$work/disk.img"
     mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$work/disk.img"
     # commit=1, noauto_da_alloc: only what the tool flushed is safe.
     disk_options=commit=1,noauto_da_alloc
