@@ -8,8 +8,11 @@
 # TREE holds entries as they should appear in /etc (sonorel/, ...). Every file
 # of it gets the mtime 2001-01-01 before the run so that rewrites show. After
 # the run RESULT holds: etc/ (copies of the /etc entries named by TREE, plus
-# sonorel and sonorel.old, with mode, owner and mtime kept), stdout, status
-# and uid (the numeric id of the "sonorel" account). SANDBOX_SETUP, when set,
+# sonorel and sonorel.old, with mode, owner and mtime kept), stdout, status,
+# uid (the numeric id of the "sonorel" account), and stat.before and
+# stat.after: "PATH<TAB>INODE SIZE BLOCKS MTIME CTIME" of each file of those
+# entries in /etc itself, just before and after the run (NUL-terminated,
+# PATH below /etc, times in nanoseconds). SANDBOX_SETUP, when set,
 # names a script run inside before the binary as "bash SCRIPT /etc UID", to
 # make what a tree in git cannot hold (links of the account, odd names).
 # Needs root.
@@ -22,9 +25,14 @@ if [ "${1:-}" = "--inside" ]; then
   shift 3
   sandbox_setup_etc "$work" folder "$uid"
   [ -z "${SANDBOX_SETUP:-}" ] || bash "$SANDBOX_SETUP" /etc "$uid"
+  file_stats() {
+    (cd /etc && find $(cat "$work/names") -type f -printf '%p\t%i %s %b %T@ %C@\0' 2>/dev/null || true)
+  }
+  file_stats >"$work/result/stat.before"
   status=0
   "$binary" "$@" >"$work/result/stdout" || status=$?
   echo "$status" >"$work/result/status"
+  file_stats >"$work/result/stat.after"
   mkdir -p "$work/result/etc"
   for name in $(cat "$work/names"); do
     if [ -e "/etc/$name" ] || [ -L "/etc/$name" ]; then

@@ -61,6 +61,30 @@ uid=$(cat "$result/run/uid")
 mkdir -p "$case/after" "$result/expected"
 cp -a "$case/after/." "$result/expected/"
 [ -z "$setup" ] || bash "$setup" "$result/expected" "$uid"
+
+# A file of /etc that claims more than 64 MiB (a hole that setup made) is not
+# read whole: it must be the very file it was before the run (inode, size,
+# allocated blocks, mtime and ctime in /etc unchanged), and its copy must
+# have the expected size and first MiB. Both copies are then emptied (their
+# mtimes kept) for diff, which compares the rest.
+declare -A stat_before=() stat_after=()
+while IFS= read -r -d '' line; do stat_before[${line%$'\t'*}]=${line##*$'\t'}; done <"$result/run/stat.before"
+while IFS= read -r -d '' line; do stat_after[${line%$'\t'*}]=${line##*$'\t'}; done <"$result/run/stat.after"
+while IFS= read -r -d '' file; do
+  rel=${file#"$result/expected/"}
+  got=$result/run/etc/$rel
+  [ -f "$got" ] && [ ! -L "$got" ] && [ -n "${stat_before[$rel]:-}" ] || continue
+  size=$(stat -c %s "$got") expected_size=$(stat -c %s "$file")
+  [ "$size" = "$expected_size" ] || complain "$rel: $size bytes, expected $expected_size"
+  cmp -s -n $((1 << 20)) "$file" "$got" || complain "$rel: its first MiB differs"
+  [ "${stat_before[$rel]}" = "${stat_after[$rel]:-}" ] ||
+    complain "$rel: changed in /etc (inode size blocks mtime ctime ${stat_before[$rel]}, after the run ${stat_after[$rel]:-none})"
+  for copy in "$file" "$got"; do
+    touch -r "$copy" "$result/mtime"
+    truncate -s 0 "$copy"
+    touch -r "$result/mtime" "$copy"
+  done
+done < <(find "$result/expected" -type f -size +64M -print0)
 diff -r --no-dereference "$result/expected" "$result/run/etc" || complain "tree differs"
 
 written=()
