@@ -9,8 +9,7 @@ set -euo pipefail
 root=$(dirname "$(realpath "$0")")/..
 build=${BUILD_DIR:-$root/build}-fuzz
 seconds=${1:-15}
-cmake --preset fuzz -S "$root" -B "$build" -DSONOREL_FUZZ_SECONDS="$seconds"
-cmake --build "$build"
+bash "$root/scripts/build-preset.sh" fuzz "$build" -DSONOREL_FUZZ_SECONDS="$seconds"
 ctest --test-dir "$build" --output-on-failure -j 4 --timeout $((seconds * 3 + 60))
 # The figures of each run, from the log of the passing tests.
 awk '/^[0-9]+\/[0-9]+ Test: fuzz\./ { name = $3 }

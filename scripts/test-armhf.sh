@@ -7,6 +7,5 @@ set -euo pipefail
 root=$(realpath "$(dirname "$0")/..")
 build=${ARMHF_BUILD_DIR:-$root/build-armhf}
 [ -n "${SONOREL_DEPS_INSTALLED:-}" ] || bash "$root/scripts/install-deps.sh"
-cmake --preset armhf -S "$root" -B "$build"
-cmake --build "$build"
+bash "$root/scripts/build-preset.sh" armhf "$build"
 ctest --test-dir "$build" --output-on-failure -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"
