@@ -6,10 +6,13 @@
 # program runs on the build machine and no loop device is needed here.
 #
 #   vm-image.sh DIR
+#   vm-image.sh --recipe      prints the recipe's hash (for a folder name)
 #
 # Leaves DIR/vmlinuz, DIR/initrd.img and DIR/root.img, and reuses them while
 # the recipe (this script, the package and module lists, the apt sources) is
-# unchanged. The lists grow with
+# unchanged. They are made beside DIR and moved into place when complete, so
+# that machines booting from a DIR of the same recipe never see a half-made
+# one. The lists grow with
 #   VM_PACKAGES  more armhf packages for the userland (space-separated)
 #   VM_MODULES   more kernel modules the initramfs loads at boot
 # (every module of the kernel is in the root image either way). Nothing
@@ -21,8 +24,6 @@
 set -euo pipefail
 here=$(realpath "$(dirname "$0")")
 dir=$1
-mkdir -p "$dir"
-dir=$(realpath "$dir")
 
 # What the test suite runs in the guest: ctest, the shell tools of the
 # scripts, e2fsprogs and loop devices for the power cuts, clang-format for
@@ -50,15 +51,21 @@ recipe=$( {
   echo $modules
   cat "$sources"
 } | sha256sum | cut -d' ' -f1)
-if [ -f "$dir/recipe" ] && [ "$(cat "$dir/recipe")" = "$recipe" ] &&
-  [ -f "$dir/vmlinuz" ] && [ -f "$dir/initrd.img" ] && [ -f "$dir/root.img" ]; then
+[ "$dir" != --recipe ] || { echo "$recipe"; exit 0; }
+made() {
+  [ -f "$1/recipe" ] && [ "$(cat "$1/recipe")" = "$recipe" ] &&
+    [ -f "$1/vmlinuz" ] && [ -f "$1/initrd.img" ] && [ -f "$1/root.img" ]
+}
+if made "$dir"; then
   echo "vm-image: reusing $dir (unchanged recipe)"
   exit 0
 fi
-rm -f "$dir/recipe"
+mkdir -p "$(dirname "$dir")"
+final=$(realpath -m "$dir")
+dir=$(mktemp -d "$final.new.XXXXXX")
+trap 'rm -rf "$dir"' EXIT
 
 rootfs=$dir/rootfs
-rm -rf "$rootfs" "$dir/initramfs"
 mmdebstrap --variant=extract --architectures=armhf \
   --include="$(echo $packages | tr ' ' ',')" \
   bookworm "$rootfs" "$sources"
@@ -139,4 +146,10 @@ rm -f "$dir/root.img"
 mkfs.ext4 -q -L vmroot -d "$rootfs" "$dir/root.img" "${size}M"
 rm -rf "$rootfs" "$initramfs"
 echo "$recipe" >"$dir/recipe"
+chmod 0755 "$dir"
+# Another run of the same recipe may have finished first: its files stay.
+if ! made "$final"; then
+  rm -rf "$final"
+  mv -T "$dir" "$final" 2>/dev/null || made "$final"
+fi
 echo "vm-image: kernel $version, modules at boot: ${order[*]##*/}"

@@ -21,11 +21,18 @@ while IFS= read -r path; do
   mkdir -p "$path"
   mount --bind "/vm/tree$path" "$path"
 done </vm/paths
-mkdir -p /vm/results
+mkdir -p /vm/results /run/lock
+# The kernel's messages (the file systems' errors under the power cuts) go to
+# a file of the results; the console keeps only a panic's.
+dmesg --console-level emerg
+dmesg --follow >/vm/results/kernel.log 2>&1 &
+kernel_log=$!
 started=$(date +%s)
 # On the serial console too, so the host sees the run as it goes.
 bash /vm/job.sh </dev/null 2>&1 | tee /vm/results/output.log >/dev/console
 status=${PIPESTATUS[0]}
+kill "$kernel_log"
+wait "$kernel_log" 2>/dev/null
 echo "$status" >/vm/results/status
 echo "$(($(date +%s) - started))" >/vm/results/seconds
 cp /proc/cpuinfo /vm/results/cpuinfo 2>/dev/null
