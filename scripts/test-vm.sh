@@ -1,40 +1,65 @@
 #!/usr/bin/env bash
 # Builds the suite for the device (preset armhf-vm: the armhf cross build
 # with the fault tests) and runs it on the device's own kernel: Debian 12's
-# armhf kernel in an emulated ARM machine (qemu-system-arm -M virt, TCG),
+# armhf kernel in emulated ARM machines (qemu-system-arm -M virt, TCG),
 # where every system call is answered by an ARM kernel and not, as under
 # qemu-user, by the build machine's. Runs the labels unit, e2e, device, lint,
-# faults and flash there in one ctest call per machine, so that the short
-# tests fill the CPUs beside the long ones, and prints per label the tests
-# passed, failed and skipped, and the time of each phase. Run as root
-# (mmdebstrap, mkfs.ext4 -d); installs what it needs with
-# scripts/install-deps.sh unless SONOREL_DEPS_INSTALLED is set.
+# faults and flash there, split over a few machines booted at once from the
+# one image, each with one ctest call so that the short tests fill its CPUs
+# beside the long ones (several small machines go faster than one large:
+# the emulator makes every CPU of a machine wait for one that flushes its
+# address translations). Prints per label the tests passed, failed and
+# skipped, and the time of each phase. Run as root (mmdebstrap, mkfs.ext4
+# -d); installs what it needs with scripts/install-deps.sh unless
+# SONOREL_DEPS_INSTALLED is set.
 #
 #   test-vm.sh
+#   test-vm.sh --cpus     prints how many CPUs the machines take in all
 #
 #   ARMHF_VM_BUILD_DIR  the build folder (default build-armhf-vm)
 #   VM_DIR              where the machine's files are kept (default: a folder
 #                       named after their recipe under VM_CACHE, made once)
 #   VM_CACHE            default ${XDG_CACHE_HOME:-$HOME/.cache}/sonorel
-#   VM_LABELS           the labels to run (default "unit e2e device lint faults
-#                       flash"; flash-full is the long one)
-#   VM_GROUPS           the labels split over machines booted at once from the
-#                       one image: groups separated by spaces, labels in a
-#                       group by commas (default: one machine, every label)
-#   VM_CTEST_ARGS       more ctest arguments (e.g. -E REGEX)
+#   VM_LABELS           the labels to run, on one machine (default: unit e2e
+#                       device lint faults flash, on the machines of VM_GROUPS;
+#                       flash-full is the long one)
+#   VM_GROUPS           the machines: space-separated LABEL,...[:CPUS[:REGEX]],
+#                       REGEX the names of the tests to run of those labels
+#                       (ctest -R), or !REGEX those not to (ctest -E); default
+#                       "faults:3:inject faults:3:!inject flash,lint:2
+#                       unit,e2e,device:2"
+#   VM_CTEST_ARGS       more ctest arguments for each machine (e.g. -E REGEX)
 #   VM_CPUS, VM_MEMORY, VM_TIMEOUT, VM_PACKAGES, VM_MODULES: see
-#                       scripts/vm-boot.sh and scripts/vm-image.sh (VM_CPUS
-#                       for each machine; default 8)
+#                       scripts/vm-boot.sh and scripts/vm-image.sh (VM_CPUS:
+#                       of a machine whose group names none; default 2)
 #
-# Each machine's results go to build-armhf-vm/vm-results/<group>/ (ctest.log,
-# output.log, kernel.log: the guest's kernel messages).
+# The results of machine N go to build-armhf-vm/vm-results/N-LABELS/
+# (ctest.log, output.log, and kernel.log: the machine's kernel messages), its
+# console to N-LABELS.console there, the counts per label to counts.
 set -euo pipefail
 root=$(realpath "$(dirname "$0")/..")
 build=${ARMHF_VM_BUILD_DIR:-$root/build-armhf-vm}
 labels=${VM_LABELS:-unit e2e device lint faults flash}
-groups=${VM_GROUPS:-$(echo $labels | tr ' ' ',')}
-export VM_CPUS=${VM_CPUS:-8}
-export VM_MEMORY=${VM_MEMORY:-3072}
+cpus=${VM_CPUS:-2}
+if [ -n "${VM_GROUPS:-}" ]; then
+  groups=$VM_GROUPS
+elif [ -n "${VM_LABELS:-}" ]; then
+  groups=$(echo $labels | tr ' ' ',')
+else
+  # About as long each: the three parts of faults.inject; faults.window
+  # (the longest of the rest) and the rest of faults; flash's power cuts.
+  groups="faults:3:inject faults:3:!inject flash,lint:2 unit,e2e,device:2"
+fi
+# One line a machine: LABELS CPUS [REGEX].
+groups=$(for group in $groups; do
+  IFS=: read -r group_labels group_cpus group_regex <<<"$group"
+  echo "$group_labels ${group_cpus:-$cpus} $group_regex"
+done)
+if [ "${1:-}" = --cpus ]; then
+  # What the machines take of this machine's cores, for the stages beside.
+  awk '{ n += $2 } END { print n }' <<<"$groups"
+  exit 0
+fi
 
 phase() { echo "== test-vm: $*"; }
 [ -n "${SONOREL_DEPS_INSTALLED:-}" ] || bash "$root/scripts/install-deps.sh"
@@ -73,18 +98,24 @@ mkdir -p "$results"
 jobs=$(mktemp -d)
 trap 'rm -rf "$jobs"' EXIT
 
-# The job of the machine that runs the labels of GROUP (label,label,...).
-# The tests' own records (Testing/) stay in the copy.
 # shellcheck disable=SC2086 # words of their own
 ctest_args=$(printf '%q ' ${VM_CTEST_ARGS:-})
+# The job of a machine: the tests of LABELS (label,label,...) and REGEX as in
+# VM_GROUPS. The tests' own records (Testing/) stay in the copy.
 write_job() {
+  local filter=
+  case $2 in
+    '') ;;
+    '!'*) filter="-E $(printf %q "${2#!}")" ;;
+    *) filter="-R $(printf %q "$2")" ;;
+  esac
   cat <<EOF
 set -u
 echo "machine: \$(uname -srm), \$(nproc) CPUs, \$(awk '/MemTotal/ { print int(\$2 / 1024) " MiB" }' /proc/meminfo)"
 echo "booted in \$(cut -d' ' -f1 /proc/uptime) s"
-echo "labels: $1"
+echo "labels: $1${2:+, tests $2}"
 echo "e2e-valgrind: not run here; valgrind 3.19 on armhf does not know sync_file_range2 (system call 341) and fails it with ENOSYS"
-ctest --test-dir '$build' -L '^(${1//,/|})\$' -j "\$(nproc)" --output-on-failure $ctest_args 2>&1 |
+ctest --test-dir '$build' -L '^(${1//,/|})\$' $filter -j "\$(nproc)" --output-on-failure $ctest_args 2>&1 |
   tee /vm/results/ctest.log
 status=\${PIPESTATUS[0]}
 # Every test's output, the passed ones' too.
@@ -94,39 +125,39 @@ EOF
 }
 
 started=$(date +%s)
-count=$(echo $groups | wc -w)
-phase "booting $count machine(s) of $VM_CPUS CPUs, one for each of: $groups"
-pids=()
-for group in $groups; do
-  write_job "$group" >"$jobs/$group.sh"
-  VM_EXCLUDE=$others bash "$root/scripts/vm-run.sh" "$images" "$results/$group" \
-    "$jobs/$group.sh" "$root" "$build" >"$results/$group.console" 2>&1 &
+phase "booting a machine for each of: $(tr '\n' ';' <<<"$groups") (labels CPUs [tests])"
+pids=() names=() index=0
+while read -r group_labels group_cpus group_regex; do
+  index=$((index + 1))
+  name=$index-${group_labels//,/-}
+  names+=("$name")
+  write_job "$group_labels" "$group_regex" >"$jobs/$name.sh"
+  VM_CPUS=$group_cpus VM_EXCLUDE=$others bash "$root/scripts/vm-run.sh" "$images" \
+    "$results/$name" "$jobs/$name.sh" "$root" "$build" >"$results/$name.console" 2>&1 &
   pids+=($!)
-done
+done <<<"$groups"
 status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
 run_seconds=$(seconds_since "$started")
 
 phase "results (in $results)"
-for group in $groups; do
-  log=$results/$group/ctest.log
+logs=()
+for name in "${names[@]}"; do
+  log=$results/$name/ctest.log
   if [ ! -f "$log" ]; then
-    echo "$group: no results; the machine's console ($results/$group.console) ends:"
-    tail -n 40 "$results/$group.console" | sed 's/^/  /'
+    echo "$name: no results; the machine's console ($results/$name.console) ends:"
+    tail -n 40 "$results/$name.console" | sed 's/^/  /'
     continue
   fi
-  echo "$group: $(cat "$results/$group/seconds" 2>/dev/null || echo ?) s in the machine; ctest's output in $log, the kernel's messages in $results/$group/kernel.log"
-  if [ "$(cat "$results/$group/status" 2>/dev/null)" != 0 ]; then
+  logs+=("$log")
+  echo "$name: $(cat "$results/$name/seconds" 2>/dev/null || echo ?) s in the machine; ctest's output in $log, the kernel's messages in $results/$name/kernel.log"
+  if [ "$(cat "$results/$name/status" 2>/dev/null)" != 0 ]; then
     cat "$log"
-    echo "$group: the kernel's last messages:"
-    tail -n 40 "$results/$group/kernel.log" | sed 's/^/  /'
+    echo "$name: the kernel's last messages:"
+    tail -n 40 "$results/$name/kernel.log" | sed 's/^/  /'
   fi
 done
 # Per label, each test's result from the machine that ran it.
-logs=()
-for group in $groups; do
-  [ ! -f "$results/$group/ctest.log" ] || logs+=("$results/$group/ctest.log")
-done
 bash "$root/scripts/ctest-counts.sh" "$build" "$labels" "${logs[@]}" >"$results/counts"
 while read -r label passed failed skipped; do
   echo "$label: $passed passed, $failed failed, $skipped skipped"

@@ -51,8 +51,7 @@ stage deps bash "$root/scripts/install-deps.sh" || {
 }
 export SONOREL_DEPS_INSTALLED=1
 
-guest_cpus=$((${VM_CPUS:-8} * $(echo ${VM_GROUPS:-one} | wc -w)))
-jobs=${CTEST_PARALLEL_LEVEL:-$(($(nproc) - guest_cpus))}
+jobs=${CTEST_PARALLEL_LEVEL:-$(($(nproc) - $(bash "$root/scripts/test-vm.sh" --cpus)))}
 [ "$jobs" -ge 2 ] || jobs=2
 
 # FOLDER

@@ -10,6 +10,8 @@
 set -euo pipefail
 name=$1 limit=$2
 shift 2
+# Such a test needs root and skips at once without it.
+[ "$(id -u)" = 0 ] || exec "$@"
 folder=/run/lock
 [ -d "$folder" ] && [ -w "$folder" ] || folder=${TMPDIR:-/tmp}
 waited=$(date +%s)

@@ -3,10 +3,15 @@
 # the run reaches, and checks what each failure leaves behind and that a
 # plain run afterwards finishes the upgrade.
 #
-#   inject.sh BINARY SHIM
+#   inject.sh BINARY SHIM [SHARD COUNT]
+#
+# With SHARD and COUNT, only the faults at every COUNT-th call from SHARD on
+# (and the pairs that begin at them), so that COUNT tests side by side try
+# every call.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 binary=$(realpath "$1") shim=$(realpath "$2")
+shard=${3:-1} count=${4:-1}
 . "$here/lib.sh"
 faults_enter_sandbox "$@"
 
@@ -52,7 +57,7 @@ tolerated_fault() {
     grep -qx "$k" "$work/sweep-calls"
 }
 
-k=1 failed=0 tolerated=0
+k=$shard failed=0 tolerated=0
 declare -A by_op=()
 while :; do
   reset_tree "$work/tree"
@@ -76,11 +81,12 @@ while :; do
     commit_call "$work/log" "$k" && cp "$work/log" "$work/log.$k"
   fi
   check_recovery "$what"
-  k=$((k + 1))
+  k=$((k + count))
 done
 
-points=$((k - 1))
-[ "$points" = "$reference_calls" ] ||
+# The last point tried is past the end of the run, the one before not.
+points=$((k - count))
+[ "$points" -le "$reference_calls" ] && [ "$k" -gt "$reference_calls" ] ||
   complain "the run reached $points fault points, the undisturbed run makes $reference_calls calls"
 [ "$points" -gt 100 ] || complain "only $points fault points: the shim is not counting"
 # Two failures in one commit: whichever comes first in time, the earlier
@@ -115,8 +121,9 @@ for single in "$work"/log.*; do
   done <<<"$partners"
 done
 
-echo "fault points: $points ($failed ended the run with its trail, $tolerated tolerated)"
+echo "fault points: $points, every $count from $shard tried ($failed ended the run with its trail, $tolerated tolerated)"
 echo "pairs of faults in one commit: $pairs ($reversed with the earlier store failing later)"
-[ "$reversed" -gt 0 ] || complain "no pair where the earlier store fails later"
+# Over every point; a share of them need not hold such a pair.
+[ "$reversed" -gt 0 ] || [ "$count" != 1 ] || complain "no pair where the earlier store fails later"
 for op in $(printf '%s\n' "${!by_op[@]}" | sort); do echo "  $op: ${by_op[$op]}"; done
 exit "$faults_fail"
