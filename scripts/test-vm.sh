@@ -26,8 +26,8 @@
 #   VM_GROUPS           the machines: space-separated LABEL,...[:CPUS[:REGEX]],
 #                       REGEX the names of the tests to run of those labels
 #                       (ctest -R), or !REGEX those not to (ctest -E); default
-#                       "faults:3:inject faults:3:!inject flash,lint:2
-#                       unit,e2e,device:2"
+#                       "faults:3:inject|kill faults:3:!inject|kill
+#                       flash,lint:2 unit,e2e,device:2"
 #   VM_CTEST_ARGS       more ctest arguments for each machine (e.g. -E REGEX)
 #   VM_CPUS, VM_MEMORY, VM_TIMEOUT, VM_PACKAGES, VM_MODULES: see
 #                       scripts/vm-boot.sh and scripts/vm-image.sh (VM_CPUS:
@@ -46,9 +46,10 @@ if [ -n "${VM_GROUPS:-}" ]; then
 elif [ -n "${VM_LABELS:-}" ]; then
   groups=$(echo $labels | tr ' ' ',')
 else
-  # About as long each: the three parts of faults.inject; faults.window
-  # (the longest of the rest) and the rest of faults; flash's power cuts.
-  groups="faults:3:inject faults:3:!inject flash,lint:2 unit,e2e,device:2"
+  # About as long each: the three parts of faults.inject and faults.kill;
+  # faults.window (the longest test) and the rest of faults; flash's power
+  # cuts; the rest.
+  groups="faults:3:inject|kill faults:3:!inject|kill flash,lint:2 unit,e2e,device:2"
 fi
 # One line a machine: LABELS CPUS [REGEX].
 groups=$(for group in $groups; do
@@ -65,29 +66,43 @@ phase() { echo "== test-vm: $*"; }
 [ -n "${SONOREL_DEPS_INSTALLED:-}" ] || bash "$root/scripts/install-deps.sh"
 seconds_since() { echo $(($(date +%s) - $1)); }
 
-started=$(date +%s)
-phase "building $build (preset armhf-vm)"
-bash "$root/scripts/build-preset.sh" armhf-vm "$build"
-build=$(realpath "$build")
-build_seconds=$(seconds_since "$started")
+jobs=$(mktemp -d)
+trap 'rm -rf "$jobs"' EXIT
 
-started=$(date +%s)
+# The image is made (or found) while the suite builds.
 if [ -n "${VM_DIR:-}" ]; then
   images=$VM_DIR
 else
   recipe=$(bash "$root/scripts/vm-image.sh" --recipe)
   images=${VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/sonorel}/vm-${recipe:0:16}
 fi
-phase "the machine's kernel, initramfs and root image in $images"
-bash "$root/scripts/vm-image.sh" "$images"
+phase "the machine's kernel, initramfs and root image in $images, beside the build"
+(
+  started=$(date +%s)
+  bash "$root/scripts/vm-image.sh" "$images"
+  seconds_since "$started" >"$jobs/image.seconds"
+) >"$jobs/image.log" 2>&1 &
+image=$!
+
+started=$(date +%s)
+phase "building $build (preset armhf-vm)"
+build_status=0
+bash "$root/scripts/build-preset.sh" armhf-vm "$build" || build_status=$?
+build_seconds=$(seconds_since "$started")
+image_status=0
+wait "$image" || image_status=$?
+cat "$jobs/image.log"
+[ "$build_status" = 0 ] || exit "$build_status"
+[ "$image_status" = 0 ] || exit "$image_status"
+build=$(realpath "$build")
 images=$(realpath "$images")
+image_seconds=$(cat "$jobs/image.seconds")
 if [ -z "${VM_DIR:-}" ]; then
   # In use; those of other recipes go after a week unused.
   touch "$images"
   find "$(dirname "$images")" -mindepth 1 -maxdepth 1 -name 'vm-*' -type d -mtime +7 \
     -exec rm -rf {} + 2>/dev/null || true
 fi
-image_seconds=$(seconds_since "$started")
 
 # Neither the other build folders nor the machine's own files go with it.
 others=$(find "$root" -mindepth 1 -maxdepth 1 -name 'build*' ! -path "$build" | tr '\n' ' ')
@@ -95,8 +110,6 @@ others+=" $images $build/vm-results"
 results=$build/vm-results
 rm -rf "$results"
 mkdir -p "$results"
-jobs=$(mktemp -d)
-trap 'rm -rf "$jobs"' EXIT
 
 # shellcheck disable=SC2086 # words of their own
 ctest_args=$(printf '%q ' ${VM_CTEST_ARGS:-})
