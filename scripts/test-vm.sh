@@ -27,7 +27,8 @@
 #                       REGEX the names of the tests to run of those labels
 #                       (ctest -R), or !REGEX those not to (ctest -E); default
 #                       "faults:3:inject|kill faults:3:!inject|kill
-#                       flash,lint:2 unit,e2e,device:2"
+#                       flash:2:ubifs|compare flash,lint:2:!ubifs|compare
+#                       unit,e2e,device:2"
 #   VM_CTEST_ARGS       more ctest arguments for each machine (e.g. -E REGEX)
 #   VM_CPUS, VM_MEMORY, VM_TIMEOUT, VM_PACKAGES, VM_MODULES: see
 #                       scripts/vm-boot.sh and scripts/vm-image.sh (VM_CPUS:
@@ -47,9 +48,10 @@ elif [ -n "${VM_LABELS:-}" ]; then
   groups=$(echo $labels | tr ' ' ',')
 else
   # About as long each: the three parts of faults.inject and faults.kill;
-  # faults.window (the longest test) and the rest of faults; flash's power
-  # cuts; the rest.
-  groups="faults:3:inject|kill faults:3:!inject|kill flash,lint:2 unit,e2e,device:2"
+  # faults.window (the longest test) and the rest of faults; the flash tests
+  # that take turns on the one NAND chip; those on ext4 and f2fs; the rest.
+  groups="faults:3:inject|kill faults:3:!inject|kill flash:2:ubifs|compare
+    flash,lint:2:!ubifs|compare unit,e2e,device:2"
 fi
 # One line a machine: LABELS CPUS [REGEX].
 groups=$(for group in $groups; do
