@@ -102,8 +102,8 @@ bool upgrade_conf(config_tree *tree, bool *managed) {
   json_error_t error;
   JsonPtr document;
   bool missing = false;
-  if (!load_document(tree->root, "conf.json", path.get(), &document, &error,
-                     &missing)) {
+  if (!load_document(&tree->leases, tree->root, "conf.json", path.get(),
+                     &document, &error, &missing)) {
     if (missing)
       return true;
     printf("<3> Failed loading file: %s\n", error.text);

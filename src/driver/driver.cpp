@@ -1,6 +1,8 @@
 #include "driver/driver.hpp"
 
 #include <cstdio>
+#include <new>
+#include <string>
 
 #include <unistd.h>
 
@@ -24,6 +26,36 @@ bool check_old_path(const target &where, const char *old_prefix,
 }
 
 namespace {
+
+// The stream folder `name` as its step holds it (`held`), or opened for
+// this only.
+void break_leases_in(const config_tree &tree, const char *name,
+                     const held_folder &held) {
+  if (held) {
+    lease_wait::start_breaks_in(held);
+    return;
+  }
+  held_folder opened;
+  if (open_folder_at(tree.root.fd.get(), name, std::string(), &opened,
+                     follow::trusted))
+    lease_wait::start_breaks_in(opened);
+}
+
+// At the first lease met, the break of every document the steps open
+// starts at once: conf.json and what the stream folders list.
+void break_leases(void *user) noexcept {
+  const auto &tree = *static_cast<const config_tree *>(user);
+  if (!tree.root)
+    return;
+  lease_wait::start_break(
+      {tree.root.fd.get(), tree.root.device, tree.root.mount}, "conf.json");
+  try {
+    break_leases_in(tree, "netsend", tree.netsend);
+    break_leases_in(tree, "netrecv", tree.netrecv);
+  } catch (const std::bad_alloc &) {
+    // Best effort: each document's own wait still ends by the deadline.
+  }
+}
 
 // The steps after the main configuration's. Every step stages what it
 // stores; all of it is committed together at the end, or at the first
@@ -53,6 +85,7 @@ int run_upgrade(const target &where, int argc, const char *const *argv) {
   }
   config_tree tree;
   size_commit_window(&tree);
+  tree.leases.on_first_lease(break_leases, &tree);
   run_trail trail;
   // Before anything else: a second run waits here, then finds the work done.
   if (!open_config_tree(where, &tree))

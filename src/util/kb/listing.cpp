@@ -109,16 +109,20 @@ void remove_if_temp_file(DIR *dir, const dirent *entry) {
   (void)unlinkat(dirfd(dir), entry->d_name, 0);
 }
 
-// Reads the whole folder, sweeping leftovers; collects the regular files
-// ending in `suffix` unless `names` is null.
-bool scan(DIR *dir, const char *suffix, std::vector<std::string> *names) {
+enum class sweep { leftovers, none };
+
+// Reads the whole folder, sweeping leftovers unless told not to; collects
+// the regular files ending in `suffix` unless `names` is null.
+bool scan(DIR *dir, const char *suffix, std::vector<std::string> *names,
+          sweep temps) {
   for (;;) {
     errno = 0;
     const dirent *entry = readdir(dir);
     if (entry == nullptr)
       return errno == 0;
     if (kb_is_temp_name(entry->d_name)) {
-      remove_if_temp_file(dir, entry);
+      if (temps == sweep::leftovers)
+        remove_if_temp_file(dir, entry);
       continue;
     }
     if (names == nullptr || !kb_has_suffix(entry->d_name, suffix))
@@ -134,15 +138,13 @@ bool scan(DIR *dir, const char *suffix, std::vector<std::string> *names) {
   }
 }
 
-} // namespace
-
-int kb_get_files_in_folder_at(int folder, const char *suffix, kb_list **list) {
+int list_files(int folder, const char *suffix, kb_list **list, sweep temps) {
   try {
     DirPtr dir(open_listing(folder));
     if (!dir)
       return 0;
     auto listing = std::make_unique<kb_list>();
-    if (!scan(dir.get(), suffix, &listing->names))
+    if (!scan(dir.get(), suffix, &listing->names, temps))
       return 0;
     std::sort(listing->names.begin(), listing->names.end());
     *list = listing.release();
@@ -153,9 +155,19 @@ int kb_get_files_in_folder_at(int folder, const char *suffix, kb_list **list) {
   }
 }
 
+} // namespace
+
+int kb_get_files_in_folder_at(int folder, const char *suffix, kb_list **list) {
+  return list_files(folder, suffix, list, sweep::leftovers);
+}
+
+int kb_list_files_at(int folder, const char *suffix, kb_list **list) {
+  return list_files(folder, suffix, list, sweep::none);
+}
+
 int kb_remove_temp_files_at(int folder) {
   DirPtr dir(open_listing(folder));
-  return dir && scan(dir.get(), nullptr, nullptr) ? 1 : 0;
+  return dir && scan(dir.get(), nullptr, nullptr, sweep::leftovers) ? 1 : 0;
 }
 
 int kb_list_for_each(const kb_list *list, kb_list_callback callback,

@@ -23,6 +23,10 @@ using kb_list_callback = int (*)(const kb_list *list, const char *element,
 // with a duplicate, so the listing starts from the folder's beginning itself.
 int kb_get_files_in_folder_at(int folder, const char *suffix, kb_list **list);
 
+// Lists as kb_get_files_in_folder_at does, without the sweep: for a folder
+// whose temporary files may be a store's that is under way.
+int kb_list_files_at(int folder, const char *suffix, kb_list **list);
+
 // The sweep of kb_get_files_in_folder_at alone, for a folder that is not
 // listed. Returns zero with errno set when the folder cannot be read.
 int kb_remove_temp_files_at(int folder);

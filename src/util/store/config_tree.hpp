@@ -12,6 +12,7 @@
 #include "util/kb/fd.hpp"
 #include "util/store/commit.hpp"
 #include "util/store/folder.hpp"
+#include "util/store/lease.hpp"
 #include "util/store/target.hpp"
 
 struct config_tree {
@@ -25,6 +26,8 @@ struct config_tree {
   // What the steps stored, committed when a step fails or the run ends;
   // its window is sized by size_commit_window.
   commit_group group{64};
+  // The one wait for leases of every load of the run.
+  lease_wait leases;
   // Looked up at the first store, then reused.
   bool owner_known = false;
   kb_account owner{};
