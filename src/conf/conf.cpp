@@ -13,6 +13,7 @@
 #include "util/kb/owned.hpp"
 #include "util/kb/text.hpp"
 #include "util/store/document.hpp"
+#include "util/store/say.hpp"
 
 namespace {
 
@@ -25,14 +26,14 @@ bool move_aside(const config_tree &tree) {
   CharPtr old_name(kb_strdup_printf("%s.old", tree.name.c_str()));
   const int parent = tree.parent.get();
   if (renameat(parent, tree.name.c_str(), parent, old_name.get()) != 0) {
-    printf("<3> Failed to rename %s: %s\n", folder, strerror(errno));
-    puts("<3> Failed to remove config directory");
+    sayf("<3> Failed to rename %s: %s\n", folder, strerror(errno));
+    say("<3> Failed to remove config directory");
     return false;
   }
   // Best effort: the move has happened either way.
   (void)fsync(parent);
   // The most far-reaching thing a run does is not done silently.
-  printf("<5> Moved %s aside to %s.old: it names no Manager\n", folder, folder);
+  sayf("<5> Moved %s aside to %s.old: it names no Manager\n", folder, folder);
   return true;
 }
 
@@ -43,7 +44,7 @@ bool add_omit_mac_src_id(json_t *entries) {
     if (json_object_get(entry, "OmitMacSrcId") != nullptr)
       continue;
     if (json_object_set_new(entry, "OmitMacSrcId", json_false()) != 0) {
-      puts("<3> Failed to insert OmitMacSrcId");
+      say("<3> Failed to insert OmitMacSrcId");
       return false;
     }
   }
@@ -55,11 +56,11 @@ bool read_loopback_id(json_t *entry, int32_t *id) {
   json_error_t error;
   json_int_t value = 0;
   if (json_unpack_ex(entry, &error, 0, "{s:I}", "LoopbackId", &value) != 0) {
-    printf("<3> Failed unpacking registered id: %s\n", error.text);
+    sayf("<3> Failed unpacking registered id: %s\n", error.text);
     return false;
   }
   if (value < INT32_MIN || value >= INT32_MAX) {
-    puts("<3> Failed unpacking registered id: LoopbackId out of range");
+    say("<3> Failed unpacking registered id: LoopbackId out of range");
     return false;
   }
   *id = static_cast<int32_t>(value);
@@ -79,7 +80,7 @@ bool insert_monolith_source(json_t *entries) {
                                "streamer", "OmitMacSrcId", 0);
   if (monolith == nullptr ||
       json_object_set_new(entries, monolith_key, monolith) != 0) {
-    puts("<3> Failed to insert monolith source");
+    say("<3> Failed to insert monolith source");
     return false;
   }
   return true;
@@ -106,7 +107,7 @@ bool upgrade_conf(config_tree *tree, bool *managed) {
                      &document, &error, &missing)) {
     if (missing)
       return true;
-    printf("<3> Failed loading file: %s\n", error.text);
+    sayf("<3> Failed loading file: %s\n", error.text);
     return false;
   }
 
@@ -114,7 +115,7 @@ bool upgrade_conf(config_tree *tree, bool *managed) {
   const char *manager = nullptr;
   if (json_unpack_ex(document.get(), &error, 0, "{s:o, s:{s:?s}}", "Registered",
                      &entries, "DeviceInfo", "Manager", &manager) != 0) {
-    printf("<3> Failed unpacking conf: %s\n", error.text);
+    sayf("<3> Failed unpacking conf: %s\n", error.text);
     return false;
   }
   *managed = manager != nullptr;

@@ -7,5 +7,10 @@
 bool check_old_path(const target &where, const char *old_prefix,
                     const char *new_prefix);
 
+// Opens each of descriptors 0, 1 and 2 that is closed on /dev/null, so that
+// no file the run opens (the lock, a document) can become standard output
+// and take the trail. False when one cannot be opened so.
+bool open_standard_descriptors();
+
 // The whole upgrade for the command line `argv`; returns the exit status.
 int run_upgrade(const target &where, int argc, const char *const *argv);

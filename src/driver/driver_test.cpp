@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -326,6 +327,34 @@ TEST_P(DriverRun, PrintsAndLeaves) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DriverRun, testing::ValuesIn(run_cases),
                          [](const auto &info) { return info.param.name; });
+
+// Checked in a child, whose descriptors the test may close.
+int standard_descriptors_in_child(std::initializer_list<int> closed) {
+  const pid_t child = fork();
+  if (child == 0) {
+    for (int fd : closed)
+      close(fd);
+    struct stat null, seen;
+    if (!open_standard_descriptors() || stat("/dev/null", &null) != 0)
+      _exit(1);
+    for (int fd : closed)
+      if (fstat(fd, &seen) != 0 || seen.st_rdev != null.st_rdev)
+        _exit(2);
+    _exit(fcntl(STDOUT_FILENO, F_GETFL) >= 0 ? 0 : 3);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNull) {
+  for (const auto &closed :
+       {std::initializer_list<int>{1}, std::initializer_list<int>{0, 1, 2},
+        std::initializer_list<int>{2}})
+    EXPECT_EQ(standard_descriptors_in_child(closed), 0)
+        << "closed starting with " << *closed.begin();
+  EXPECT_EQ(standard_descriptors_in_child({}), 0) << "none closed";
+}
 
 TEST_F(DriverTest, GuardPasses) {
   struct Case {

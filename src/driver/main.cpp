@@ -1,8 +1,8 @@
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 
 #include "driver/driver.hpp"
+#include "util/store/say.hpp"
 
 #ifndef SONOREL_VERSION
 #error "SONOREL_VERSION comes from the build (the CMake project version)"
@@ -24,14 +24,16 @@ const char usage[] =
 
 // Nothing else to report to: a failed write of the text is the exit status.
 int print(const char *text) {
-  if (fputs(text, stdout) == EOF || fflush(stdout) != 0)
-    return 1;
-  return 0;
+  say_text(text);
+  return say_flush() ? 0 : 1;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+  // First, before any file of the run is opened.
+  if (!open_standard_descriptors())
+    return 1;
   // A reader of the trail that went away must not decide the exit status:
   // writes then fail with EPIPE, and the run ends as its outcome says.
   (void)std::signal(SIGPIPE, SIG_IGN);

@@ -1,19 +1,28 @@
 #include "driver/trail.hpp"
 
-#include <cstdlib>
+#include <cerrno>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "streams/folder_walk.hpp"
 #include "streams/localplay.hpp"
 #include "util/store/commit.hpp"
+#include "util/store/say.hpp"
 
 namespace {
 
-const char *const driver_lines[] = {
+// A line per step, in the steps' order.
+constexpr const char *driver_lines[run_steps] = {
     "<3> Failed upgrading sonorel conf file",
     "<3> Failed upgrading netsend conf file(s)",
     "<3> Failed upgrading netrecv conf file(s)",
     "<3> Failed upgrading the local play sources",
 };
+static_assert(driver_lines[run_steps - 1] != nullptr,
+              "every step has its line");
 
 // After the store line of a document that failed in the commit: what the
 // step that stored it would have printed then, and that step.
@@ -39,7 +48,7 @@ run_step end_owners_trail(const config_tree &tree, store_owner whose) {
 } // namespace
 
 int end_failed_run(const run_trail &trail, run_step step) {
-  puts(driver_lines[trail.commit_failed ? trail.failed_step : step]);
+  say(driver_lines[trail.commit_failed ? trail.failed_step : step]);
   return 1;
 }
 
@@ -48,7 +57,7 @@ bool commit_staged(config_tree *tree, run_trail *trail) {
   if (tree->group.commit(&failed))
     return true;
   print_store_cause(failed.cause, failed.path.c_str());
-  printf("<3> Failed to store %s\n", failed.path.c_str());
+  sayf("<3> Failed to store %s\n", failed.path.c_str());
   trail->failed_step = end_owners_trail(*tree, failed.whose);
   trail->commit_failed = true;
   return false;
@@ -57,27 +66,39 @@ bool commit_staged(config_tree *tree, run_trail *trail) {
 held_lines::held_lines(bool hold) {
   if (!hold)
     return;
-  (void)fflush(stdout);
-  memory_ = open_memstream(&text_, &size_);
-  if (memory_ == nullptr)
-    return; // the lines then go out at once, which only matters on failure
-  real_ = stdout;
-  stdout = memory_;
+  (void)say_flush();
+  unique_fd memory(memfd_create("held-lines", MFD_CLOEXEC));
+  unique_fd real(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  // Without them the lines go out at once, which only matters on failure.
+  if (!memory || !real || dup2(memory.get(), STDOUT_FILENO) < 0)
+    return;
+  real_ = std::move(real);
+  memory_ = std::move(memory);
 }
 
 void held_lines::stop() {
-  if (memory_ == nullptr)
+  if (!real_)
     return;
-  stdout = real_;
-  (void)fclose(memory_); // sets text_ and size_
-  memory_ = nullptr;
+  (void)say_flush();
+  (void)dup2(real_.get(), STDOUT_FILENO);
+  real_.reset();
 }
 
 void held_lines::drop() { dropped_ = true; }
 
 held_lines::~held_lines() {
   stop();
-  if (text_ != nullptr && !dropped_)
-    (void)fwrite(text_, 1, size_, stdout);
-  std::free(text_);
+  if (!memory_ || dropped_)
+    return;
+  char chunk[4096];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t got = pread(memory_.get(), chunk, sizeof chunk, at);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      return;
+    say_text(std::string_view(chunk, static_cast<std::size_t>(got)));
+    at += got;
+  }
 }

@@ -5,13 +5,17 @@
 // as if each document had been stored the moment its step made it.
 #pragma once
 
-#include <cstddef>
-#include <cstdio>
-
+#include "util/kb/fd.hpp"
 #include "util/store/config_tree.hpp"
 
 // The steps of a run, in order.
-enum run_step { step_conf, step_netsend, step_netrecv, step_localplay };
+enum run_step {
+  step_conf,
+  step_netsend,
+  step_netrecv,
+  step_localplay,
+  run_steps // how many there are
+};
 
 // How the trail of a run ends so far.
 struct run_trail {
@@ -33,8 +37,9 @@ bool commit_staged(config_tree *tree, run_trail *trail);
 // While documents are staged, a failing step's lines must wait: if
 // committing what was staged before its failure fails, that earlier store is
 // what the run reports, as it would have been had each document been stored
-// at once. Holding sends standard output to memory; the held lines are
-// printed when the holder ends, unless dropped.
+// at once. Holding puts a file in memory in the place of standard output's
+// descriptor, so that whatever writes there is held in order; the held lines
+// are printed when the holder ends, unless dropped.
 class held_lines {
 public:
   explicit held_lines(bool hold);
@@ -46,10 +51,8 @@ public:
   void drop();
 
 private:
-  FILE *real_ = nullptr;
-  FILE *memory_ = nullptr;
-  char *text_ = nullptr;
-  std::size_t size_ = 0;
+  unique_fd real_;   // standard output while it is held
+  unique_fd memory_; // what was held
   bool dropped_ = false;
 };
 

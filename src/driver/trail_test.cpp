@@ -1,6 +1,7 @@
 #include "driver/trail.hpp"
 
 #include <cstdio>
+#include <iostream>
 #include <ostream>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "support/capture.hpp"
 #include "support/tree.hpp"
 #include "util/store/document.hpp"
+#include "util/store/say.hpp"
 
 namespace {
 
@@ -128,6 +130,30 @@ TEST(HeldLines, PrintedAtTheEndOrDropped) {
     puts("<3> not held");
   }
   EXPECT_EQ(out.text(), "<3> after the commit\n<3> held\n<3> not held\n");
+}
+
+// The hold is of standard output itself: whatever route a line takes there
+// while it holds, the line is held in its place.
+TEST(HeldLines, HoldWhateverWritesToStandardOutput) {
+  StdoutCapture out;
+  say("<3> before");
+  {
+    held_lines held(true);
+    say("<3> through the trail");
+    std::cout << "<3> through a C++ stream" << std::endl;
+    const std::string raw = "<3> written to the descriptor\n";
+    EXPECT_EQ(write(STDOUT_FILENO, raw.data(), raw.size()),
+              static_cast<ssize_t>(raw.size()));
+    sayf("<3> %s\n", "formatted");
+    held.stop();
+    say("<3> after the hold");
+  }
+  EXPECT_EQ(out.text(), "<3> before\n"
+                        "<3> after the hold\n"
+                        "<3> through the trail\n"
+                        "<3> through a C++ stream\n"
+                        "<3> written to the descriptor\n"
+                        "<3> formatted\n");
 }
 
 } // namespace

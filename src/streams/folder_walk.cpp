@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "util/store/say.hpp"
+
 bool list_stream_folder(config_tree *tree, const char *name,
                         held_folder *folder, ListPtr *list) {
   const std::string path = tree->where->folder + "/" + name;
@@ -16,12 +18,12 @@ bool list_stream_folder(config_tree *tree, const char *name,
     const int error = errno;
     if (error == ENOENT)
       return true;
-    printf("<3> Failed to open folder %s: %s\n", path.c_str(), strerror(error));
+    sayf("<3> Failed to open folder %s: %s\n", path.c_str(), strerror(error));
     return false;
   }
   kb_list *listed = nullptr;
   if (kb_get_files_in_folder_at(opened.fd.get(), ".json", &listed) == 0) {
-    printf("<3> Failed to open folder %s: %s\n", path.c_str(), strerror(errno));
+    sayf("<3> Failed to open folder %s: %s\n", path.c_str(), strerror(errno));
     return false;
   }
   list->reset(listed);
@@ -30,8 +32,7 @@ bool list_stream_folder(config_tree *tree, const char *name,
 }
 
 void print_walk_failure(const held_folder &folder) {
-  printf("<3> Failed to iterate through all files in %s\n",
-         folder.path.c_str());
+  sayf("<3> Failed to iterate through all files in %s\n", folder.path.c_str());
 }
 
 namespace {

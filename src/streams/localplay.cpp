@@ -6,6 +6,7 @@
 
 #include "util/kb/text.hpp"
 #include "util/store/document.hpp"
+#include "util/store/say.hpp"
 
 const char *source_type_name(unsigned type) {
   static const char *const names[] = {"alsa", "pipewire", "fake", "net"};
@@ -51,11 +52,11 @@ bool store_converted(localplay_ctx *ctx, const stream_pairing &stream) {
   JsonPtr document;
   if (!load_staged(ctx->tree, folder, stream.name.c_str(), path.get(),
                    stream.slot, &document, &error)) {
-    printf("<3> Failed loading netsend '%s': %s\n", path.get(), error.text);
+    sayf("<3> Failed loading netsend '%s': %s\n", path.get(), error.text);
     return false;
   }
   if (!disable(document.get())) {
-    puts("<3> Failed to dump JSON");
+    say("<3> Failed to dump JSON");
     return false;
   }
   // Kept: a stream no earlier step stored is read as loaded.
@@ -97,7 +98,7 @@ bool convert_pair(localplay_ctx *ctx, const stream_pairing &stream,
 } // namespace
 
 void print_localplay_failure() {
-  puts("<3> Failed to iterate and detect all localplay only sources");
+  say("<3> Failed to iterate and detect all localplay only sources");
 }
 
 stream_pairing::kind_t pairing_kind(const json_t *stream) {
@@ -134,7 +135,7 @@ bool detect_localplay_source(localplay_ctx *ctx,
   if (stream.kind == stream_pairing::no_source) {
     CharPtr path(kb_path_for_message(ctx->tree->netsend.path.c_str(),
                                      stream.name.c_str()));
-    printf("<3> Failed unpacking %s in '%s'\n", "Source", path.get());
+    sayf("<3> Failed unpacking %s in '%s'\n", "Source", path.get());
     return false;
   }
   CharPtr id(kb_str_extract(stream.name.c_str(), "", ".json"));
@@ -178,9 +179,10 @@ bool upgrade_localplay_sources(config_tree *tree, localplay_inputs *inputs) {
     return true;
   CharPtr path(kb_path_for_message(tree->netrecv.path.c_str(),
                                    inputs->receive_name.c_str()));
-  // One fence per commit: a second would silently lose the first's order.
+  // The converted streams are durable before this document replaces its
+  // earlier self; the group has room for one fence and refuses a second.
   if (!tree->group.fence()) {
-    printf("<3> Failed to store %s\n", path.get());
+    sayf("<3> Failed to store %s\n", path.get());
     return false;
   }
   return store_document(tree, tree->netrecv, inputs->receive_name.c_str(),

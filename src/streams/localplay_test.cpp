@@ -1,5 +1,6 @@
 #include "streams/localplay.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include "support/capture.hpp"
 #include "support/steps.hpp"
 #include "support/tree.hpp"
+#include "util/store/config_tree.hpp"
 
 namespace {
 
@@ -221,6 +223,46 @@ INSTANTIATE_TEST_SUITE_P(Pairs, LocalplayTest,
                                   (std::get<1>(info.param) ? "_StreamChanged"
                                                            : "");
                          });
+
+// The order of the commit is its durability: a converted stream must be on
+// storage before the receive document that pairs with it is replaced, and
+// nothing else may wait behind the fence. Held here on the order the steps
+// stage, so that a reordered store fails at once, not only under a power cut.
+TEST(LocalplayOrder, OnlyTheReceiveDocumentFollowsTheFence) {
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "streams changed by their step"
+                         : "streams as they are");
+    TempTree tree;
+    target where = test_target(tree);
+    const std::string profile = changed ? R"(, "Profile": "default")" : "";
+    tree.write("sonorel/netsend/a.json", stream("localhost", profile));
+    tree.write("sonorel/netsend/b.json", stream("127.0.0.1", profile));
+    tree.write("sonorel/netsend/c.json",
+               stream("10.0.0.9", R"(, "Profile": "default")"));
+    tree.write(
+        "sonorel/netrecv/r.json",
+        R"({"Sources": {"a": {"Enabled": true}, "b": {"Enabled": true}}})");
+    config_tree opened;
+    StdoutCapture out;
+    ASSERT_TRUE(stage_streams(where, &opened));
+    EXPECT_EQ(out.text(), "");
+    const commit_group &group = opened.group;
+    const std::size_t fence = group.fenced_at();
+    ASSERT_LT(fence, group.size()) << "a fence, with a document after it";
+    EXPECT_EQ(fence, group.size() - 1) << "one document after the fence";
+    EXPECT_EQ(group.whose(fence), store_owner::localplay_receive);
+    std::vector<std::string> before;
+    for (std::size_t i = 0; i < fence; ++i) {
+      EXPECT_NE(group.whose(i), store_owner::localplay_receive)
+          << group.path(i);
+      before.push_back(group.path(i).substr(group.path(i).rfind('/') + 1));
+    }
+    for (const char *converted : {"a.json", "b.json"})
+      EXPECT_NE(std::find(before.begin(), before.end(), converted),
+                before.end())
+          << converted << " is converted before the fence";
+  }
+}
 
 // Pairs whose "Device" and "AlsaDevice" are reals with more digits than the
 // stored text keeps, through the three stream steps: what local-play compares

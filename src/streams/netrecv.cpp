@@ -9,20 +9,21 @@
 #include "util/kb/owned.hpp"
 #include "util/kb/text.hpp"
 #include "util/store/document.hpp"
+#include "util/store/say.hpp"
 
 namespace {
 
 bool upgrade_source(json_t *source, bool *changed) {
   if (json_object_get(source, "Enabled") == nullptr) {
     if (json_object_set_new(source, "Enabled", json_true()) != 0) {
-      printf("<3> Failed to insert %s\n", "Enabled");
+      sayf("<3> Failed to insert %s\n", "Enabled");
       return false;
     }
     *changed = true;
   }
   if (json_object_get(source, "ValidateSrcId") != nullptr) {
     if (json_object_del(source, "ValidateSrcId") != 0) {
-      puts("<3> Failed to remove ValidateSrcId");
+      say("<3> Failed to remove ValidateSrcId");
       return false;
     }
     *changed = true;
@@ -63,14 +64,14 @@ int upgrade_netrecv_file(const kb_list *, const char *name, std::size_t index,
   JsonPtr document;
   if (!load_document(&walk->tree->leases, *walk->folder, name, path.get(),
                      &document, &error)) {
-    printf("<3> Failed loading netrecv '%s': %s\n", path.get(), error.text);
+    sayf("<3> Failed loading netrecv '%s': %s\n", path.get(), error.text);
     return 0;
   }
   if (!upgrade_sources(document.get(), &changed))
     return 0;
   if (json_object_get(document.get(), "Sink") != nullptr) {
     if (json_object_del(document.get(), "Sink") != 0) {
-      puts("<3> Failed to remove Sink");
+      say("<3> Failed to remove Sink");
       return 0;
     }
     changed = true;
@@ -83,7 +84,7 @@ int upgrade_netrecv_file(const kb_list *, const char *name, std::size_t index,
     try {
       inputs->receive_name = name;
     } catch (...) {
-      puts("<3> Out of memory");
+      say("<3> Out of memory");
       return 0;
     }
     inputs->receive = std::move(document);

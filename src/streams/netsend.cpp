@@ -11,6 +11,7 @@
 #include "util/kb/owned.hpp"
 #include "util/kb/text.hpp"
 #include "util/store/document.hpp"
+#include "util/store/say.hpp"
 
 bool upgrade_netsend_files(config_tree *tree, localplay_inputs *inputs) {
   return walk_stream_folder(tree, "netsend", &tree->netsend,
@@ -28,7 +29,7 @@ int upgrade_netsend_file(const kb_list *, const char *name, std::size_t,
   JsonPtr stream;
   if (!load_document(&walk->tree->leases, *walk->folder, name, path.get(),
                      &stream, &error)) {
-    printf("<3> Failed loading netsend '%s': %s\n", path.get(), error.text);
+    sayf("<3> Failed loading netsend '%s': %s\n", path.get(), error.text);
     return 0;
   }
   if (!upgrade_profile(stream.get(), &changed))
@@ -49,7 +50,7 @@ int upgrade_netsend_file(const kb_list *, const char *name, std::size_t,
     return 0;
   if (inputs != nullptr &&
       !note_stream(inputs, name, kind, stream.get(), slot)) {
-    puts("<3> Out of memory");
+    say("<3> Out of memory");
     return 0;
   }
   return 1;

@@ -3,19 +3,21 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/store/say.hpp"
+
 bool upgrade_profile(json_t *object, bool *changed) {
   const char *profile = json_string_value(json_object_get(object, "Profile"));
   if (profile == nullptr)
     return true;
   if (std::strcmp(profile, "default") == 0) {
     if (json_object_set_new(object, "Profile", json_string("normal")) != 0) {
-      puts("<3> Failed to update Profile from default to normal");
+      say("<3> Failed to update Profile from default to normal");
       return false;
     }
     *changed = true;
   } else if (std::strcmp(profile, "minimal") == 0) {
     if (json_object_set_new(object, "Profile", json_string("ultra-low")) != 0) {
-      puts("<3> Failed to update Profile from minimal to ultra-low");
+      say("<3> Failed to update Profile from minimal to ultra-low");
       return false;
     }
     *changed = true;
@@ -45,7 +47,7 @@ bool upgrade_srtp(json_t *srtp, bool *changed) {
   const char *type = nullptr;
   if (json_unpack_ex(srtp, &error, 0, "{s:s, s?:s}", "SRTPKey", &key,
                      "SRTPKeyType", &type) != 0) {
-    printf("<3> Failed to unpack SRTP: %s\n", error.text);
+    sayf("<3> Failed to unpack SRTP: %s\n", error.text);
     return false;
   }
   // A stored type is kept even when it does not match the key.
@@ -53,11 +55,11 @@ bool upgrade_srtp(json_t *srtp, bool *changed) {
     return true;
   type = srtp_type_for_key(key);
   if (type == nullptr) {
-    printf("<3> Unsupported SRTPKey length: %zu\n", std::strlen(key));
+    sayf("<3> Unsupported SRTPKey length: %zu\n", std::strlen(key));
     return false;
   }
   if (json_object_set_new(srtp, "SRTPKeyType", json_string(type)) != 0) {
-    puts("<3> Failed to insert SRTP.SRTPKeyType");
+    say("<3> Failed to insert SRTP.SRTPKeyType");
     return false;
   }
   *changed = true;

@@ -46,17 +46,19 @@ bool run_netrecv(const target &where) {
 
 bool run_streams(const target &where) {
   config_tree tree;
-  open_tree(where, &tree);
+  run_trail trail;
+  return stage_streams(where, &tree) && commit_staged(&tree, &trail);
+}
+
+bool stage_streams(const target &where, config_tree *tree) {
+  open_tree(where, tree);
   localplay_inputs inputs;
   run_trail trail;
-  return attempt_staged(
-             &tree, &trail,
-             [&] { return upgrade_netsend_files(&tree, &inputs); }) &&
-         attempt_staged(
-             &tree, &trail,
-             [&] { return upgrade_netrecv_files(&tree, &inputs); }) &&
-         attempt_staged(
-             &tree, &trail,
-             [&] { return upgrade_localplay_sources(&tree, &inputs); }) &&
-         commit_staged(&tree, &trail);
+  return attempt_staged(tree, &trail,
+                        [&] { return upgrade_netsend_files(tree, &inputs); }) &&
+         attempt_staged(tree, &trail,
+                        [&] { return upgrade_netrecv_files(tree, &inputs); }) &&
+         attempt_staged(tree, &trail, [&] {
+           return upgrade_localplay_sources(tree, &inputs);
+         });
 }

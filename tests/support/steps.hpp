@@ -4,6 +4,8 @@
 
 #include "util/store/target.hpp"
 
+struct config_tree;
+
 bool run_conf(const target &where, bool *managed);
 bool run_netsend(const target &where);
 bool run_netrecv(const target &where);
@@ -11,3 +13,7 @@ bool run_netrecv(const target &where);
 // next what it noted, with what they store committed at the end; the
 // driver's own lines are left out.
 bool run_streams(const target &where);
+
+// The three stream steps as run_streams runs them, over `tree` opened at
+// `where`, with nothing committed: what they staged stays in `tree->group`.
+bool stage_streams(const target &where, config_tree *tree);

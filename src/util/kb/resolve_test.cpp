@@ -172,6 +172,35 @@ int open_across_mount(void *context) {
   return bound ? 0 : 4;
 }
 
+// Descriptor 0 is a descriptor like any other: with standard input closed
+// the open that takes it succeeds, by either way of resolving (the walk's
+// own descriptors take 0 first through a link).
+TEST(KbOpenAt, OpensOntoDescriptorZero) {
+  TempTree tree;
+  tree.write("f/a.json", "A");
+  ASSERT_EQ(symlink("a.json", tree.path("f/link.json").c_str()), 0);
+  unique_fd folder(
+      open(tree.path("f").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  unique_fd saved(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+  ASSERT_TRUE(saved);
+  for (const char *name : {"a.json", "link.json"}) {
+    ASSERT_EQ(close(STDIN_FILENO), 0);
+    errno = 0;
+    unique_fd fd(kb_open_at(folder.get(), name, O_RDONLY | O_CLOEXEC));
+    const int error = errno;
+    char got = 0;
+    const bool read_a = fd && read(fd.get(), &got, 1) == 1 && got == 'A';
+    const bool took_zero = fd.get() == 0;
+    fd.reset();
+    ASSERT_EQ(dup2(saved.get(), STDIN_FILENO), STDIN_FILENO);
+    EXPECT_TRUE(read_a) << name << ": " << strerror(error);
+    if (std::strcmp(name, "a.json") == 0) {
+      EXPECT_TRUE(took_zero) << "the plain name's open takes descriptor 0";
+    }
+  }
+}
+
 TEST(KbOpenAt, AMountInsideIsRefusedUnlessALinkLedThere) {
   if (geteuid() != 0)
     GTEST_SKIP() << "mount namespaces need root";

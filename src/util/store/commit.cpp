@@ -1,3 +1,18 @@
+// The group commit. This file is in divisions, in this order; keep them so:
+//
+//   1. Plumbing: whole writes and reads, folder flushes.
+//   2. Temporary files: create_temp, write_temp; write_with_room and
+//      commit_early, the early commit when the file system is full.
+//   3. Staging: add, stage, add_new, reserve; the held places (hold,
+//      release, holds, read); fill and replace_place.
+//   4. The window and the fence: full, set_window, fence.
+//   5. Settling: start_writeback, settle_one, settle_late, settle.
+//   6. The commit's phases: sync_file_systems, make_durable,
+//      rename_in_order, hand_back; remove_temps, reset and keep_after,
+//      which end a commit; commit_first, which runs the phases over the
+//      first documents.
+//   7. The held places at the commit (write_held_text, write_held_place,
+//      write_held), and commit() itself.
 #include "util/store/commit.hpp"
 
 #include <algorithm>
@@ -11,6 +26,9 @@
 #include <unistd.h>
 
 #include "util/kb/listing.hpp"
+
+// == 1. Plumbing
+
 namespace {
 
 std::uint64_t random_start() {
@@ -83,6 +101,8 @@ bool out_of_room(int error) { return error == ENOSPC || error == EDQUOT; }
 
 } // namespace
 
+// == 2. Temporary files
+
 commit_group::commit_group(std::size_t window, std::size_t held_budget)
     : window_(std::max<std::size_t>(window, 1)), held_budget_(held_budget),
       unique_(random_start()) {}
@@ -112,19 +132,19 @@ bool commit_group::write_temp(staged *document, const char *data,
     return false;
   }
   struct stat status;
-  store_call call = store_call::write;
-  bool ok = write_all(fd.get(), data, length);
-  if (ok && (call = store_call::mode, fchmod(fd.get(), document->mode) != 0))
-    ok = false;
-  if (ok && (call = store_call::owner, fchown(fd.get(), document->account.uid,
-                                              document->account.gid) != 0))
-    ok = false;
-  // A place is read back later: which file it wrote is kept.
   status.st_ino = 0;
-  if (ok && document->place && fstat(fd.get(), &status) != 0)
-    ok = false;
-  if (!ok) {
-    cause_ = {call, errno, {}};
+  std::optional<store_call> failed;
+  if (!write_all(fd.get(), data, length))
+    failed = store_call::write;
+  else if (fchmod(fd.get(), document->mode) != 0)
+    failed = store_call::mode;
+  else if (fchown(fd.get(), document->account.uid, document->account.gid) != 0)
+    failed = store_call::owner;
+  // A place is read back later: which file it wrote is kept.
+  else if (document->place && fstat(fd.get(), &status) != 0)
+    failed = store_call::status;
+  if (failed) {
+    cause_ = {*failed, errno, {}};
     fd.reset();
     (void)unlinkat(document->folder->fd.get(), temp.c_str(), 0);
     errno = cause_.error;
@@ -169,6 +189,8 @@ bool commit_group::commit_early() {
   return false;
 }
 
+// == 3. Staging
+
 bool commit_group::add(staged document, const char *data, std::size_t length) {
   try {
     make_room(&staged_);
@@ -197,7 +219,8 @@ bool commit_group::add_new(const held_folder &folder, const char *name,
                            std::size_t length, mode_t mode,
                            const kb_account &account, store_owner whose,
                            bool place) {
-  cause_ = {};
+  if (refused_while_full())
+    return false;
   try {
     staged document{&folder,     name,  {},   std::move(path),
                     unique_fd(), whose, mode, account};
@@ -248,6 +271,10 @@ bool commit_group::holds(std::size_t slot) const {
 }
 
 bool commit_group::read(std::size_t slot, std::string *text) const {
+  if (!holds(slot)) {
+    errno = ENOENT;
+    return false;
+  }
   const staged &place = staged_[slot - base_];
   if (place.in_memory()) {
     try {
@@ -312,6 +339,8 @@ bool commit_group::fill(std::size_t slot, const char *data,
     errno = holds(slot) ? EEXIST : ENOENT;
     return false;
   }
+  if (refused_while_full())
+    return false;
   const std::size_t index = slot - base_;
   try {
     make_room(&late_);
@@ -342,7 +371,19 @@ bool commit_group::fill(std::size_t slot, const char *data,
   }
 }
 
+// == 4. The window and the fence
+
 bool commit_group::full() const { return open_ >= window_; }
+
+// Staging while full would take a descriptor past the window: the caller
+// forgot to settle, which only a low descriptor limit would show.
+bool commit_group::refused_while_full() {
+  cause_ = {};
+  if (!full())
+    return false;
+  errno = EMFILE;
+  return true;
+}
 
 void commit_group::set_window(std::size_t window) {
   window_ = std::max<std::size_t>(window, 1);
@@ -356,6 +397,8 @@ bool commit_group::fence() {
   fence_ = staged_.size();
   return true;
 }
+
+// == 5. Settling
 
 void commit_group::start_writeback(std::size_t index) {
   const unique_fd &fd = staged_[index].fd;
@@ -420,6 +463,8 @@ bool commit_group::settle(writeback state) {
   }
   return !failed_.any();
 }
+
+// == 6. The commit's phases
 
 // One syncfs per file system, in staging order; on a failure `*at` is the
 // first document on the file system that failed.
@@ -551,6 +596,8 @@ bool commit_group::commit_first(std::size_t count, failure *failed) {
     reset(renamed);
   return ok;
 }
+
+// == 7. The held places at the commit, and the commit
 
 bool commit_group::write_held_text(std::size_t index) {
   staged &place = staged_[index];

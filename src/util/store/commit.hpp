@@ -23,7 +23,8 @@
 //      within the window. Staging does not settle by itself: a failed check
 //      is the failure of an earlier document, perhaps of an earlier step,
 //      which stage() would misreport as its own; the caller stops instead,
-//      and the commit names the document that failed.
+//      and the commit names the document that failed. A staging call made
+//      while full() is refused (EMFILE), whatever the window.
 //   3. fence() at most once: documents staged after it are renamed only
 //      once those before it are durable. A second fence is refused.
 //   4. commit(): makes all temporary files durable (one syncfs per file
@@ -119,7 +120,7 @@ public:
   bool holds(std::size_t slot) const;
   // What the place `slot` holds now: held, or read back from its temporary
   // file (the one this group wrote: a file swapped in is refused with
-  // ESTALE).
+  // ESTALE). ENOENT for a slot holds() does not allow.
   bool read(std::size_t slot, std::string *text) const;
   // Replaces the content of the place `slot`, which holds() must allow, as
   // stage() writes it; an early commit on the way stages it as a new
@@ -143,6 +144,9 @@ public:
   // are durable. False, with errno EBUSY and the first fence kept, when a
   // fence is set already: the group has room for one.
   [[nodiscard]] bool fence();
+  // Documents from this index on were staged after the fence (SIZE_MAX: no
+  // fence is set).
+  std::size_t fenced_at() const { return fence_; }
 
   struct failure {
     std::size_t index; // in staging order, since the last commit
@@ -169,6 +173,7 @@ public:
   const std::string &path(std::size_t index) const {
     return staged_[index].path;
   }
+  store_owner whose(std::size_t index) const { return staged_[index].whose; }
 
 private:
   struct staged {
@@ -227,6 +232,7 @@ private:
                         std::string *temp);
   bool write_temp(staged *document, const char *data, std::size_t length);
   bool write_with_room(staged *document, const char *data, std::size_t length);
+  bool refused_while_full();
   bool add(staged document, const char *data, std::size_t length);
   bool add_new(const held_folder &folder, const char *name, std::string path,
                const char *data, std::size_t length, mode_t mode,

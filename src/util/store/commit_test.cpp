@@ -168,6 +168,7 @@ TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
         t.mkdir("f/b.json.d/full");
       commit_group group(1, budget);
       ASSERT_TRUE(stage(&group, folder, "a.json", "new a"));
+      ASSERT_TRUE(group.settle());
       std::size_t slot = SIZE_MAX;
       const std::string first = "reserved b";
       ASSERT_TRUE(group.reserve(folder, reserved.c_str(), "b", first.data(),
@@ -226,6 +227,76 @@ TEST_F(CommitGroup, SwappedPlaceIsNotReadBack) {
   errno = 0;
   EXPECT_FALSE(group.read(slot, &held));
   EXPECT_EQ(errno, ESTALE);
+}
+
+// The window is kept by refusal, not by luck: a staging call made while the
+// group is full fails at once, whatever the window, and settling lets it on.
+TEST_F(CommitGroup, StagingWhileFullIsRefused) {
+  held_folder folder = hold(tree.path("f"));
+  for (const std::size_t budget :
+       {commit_group::default_held_budget, std::size_t{0}}) {
+    SCOPED_TRACE(budget == 0 ? "written" : "held");
+    commit_group group(2, budget);
+    std::size_t slot = SIZE_MAX;
+    const std::string text = "reserved";
+    ASSERT_TRUE(group.reserve(folder, "a.json", "a", text.data(), text.size(),
+                              0640, me(), store_owner::netsend, &slot));
+    ASSERT_TRUE(stage(&group, folder, "b.json", "new b"));
+    if (!group.full()) { // the held place took no descriptor
+      ASSERT_TRUE(stage(&group, folder, "c.json", "new c"));
+    }
+    ASSERT_TRUE(group.full());
+    const std::size_t staged = group.size();
+    const std::vector<std::string> files = list_folder(tree.path("f"));
+    struct Call {
+      const char *name;
+      bool (*call)(commit_group *, const held_folder &, std::size_t);
+    } calls[] = {
+        {"stage", [](commit_group *g, const held_folder &f,
+                     std::size_t) { return stage(g, f, "d.json", "new d"); }},
+        {"reserve",
+         [](commit_group *g, const held_folder &f, std::size_t) {
+           std::size_t other = SIZE_MAX;
+           return g->reserve(f, "d.json", "d", "x", 1, 0640, me(),
+                             store_owner::netsend, &other);
+         }},
+        {"fill", [](commit_group *g, const held_folder &,
+                    std::size_t place) { return g->fill(place, "filled", 6); }},
+    };
+    for (const Call &call : calls) {
+      errno = 0;
+      EXPECT_FALSE(call.call(&group, folder, slot)) << call.name;
+      EXPECT_EQ(errno, EMFILE) << call.name;
+      EXPECT_EQ(group.size(), staged) << call.name;
+      EXPECT_EQ(list_folder(tree.path("f")), files) << call.name;
+    }
+    ASSERT_TRUE(group.settle());
+    EXPECT_TRUE(group.fill(slot, "filled", 6)) << strerror(errno);
+    commit_group::failure failed;
+    ASSERT_TRUE(group.commit(&failed));
+    EXPECT_EQ(file("a.json"), "filled");
+  }
+}
+
+// Only a slot the group holds is read: one past the end, or one an early
+// commit stored, is refused rather than read out of bounds.
+TEST_F(CommitGroup, ReadOfASlotNotHeldIsRefused) {
+  held_folder folder = hold(tree.path("f"));
+  commit_group group(8);
+  std::size_t slot = SIZE_MAX;
+  ASSERT_TRUE(group.reserve(folder, "a.json", "a", "held", 4, 0640, me(),
+                            store_owner::netsend, &slot));
+  std::string text;
+  for (const std::size_t other : {slot + 1, slot + 100}) {
+    errno = 0;
+    EXPECT_FALSE(group.read(other, &text)) << other;
+    EXPECT_EQ(errno, ENOENT) << other;
+  }
+  commit_group::failure failed;
+  ASSERT_TRUE(group.commit(&failed));
+  errno = 0;
+  EXPECT_FALSE(group.read(slot, &text)) << "stored by the commit";
+  EXPECT_EQ(errno, ENOENT);
 }
 
 // Places are held in memory up to the budget, in all: one beyond it is

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "util/kb/account.hpp"
+#include "util/store/say.hpp"
 namespace {
 
 // The lock file as this run may trust it: a regular file of its own that
@@ -56,17 +57,16 @@ bool lock_run(const target &where, unique_fd *lock) {
   lock->reset(open(where.lock.c_str(),
                    O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
   if (!*lock || !private_lock(lock->get())) {
-    printf("<3> Failed to lock %s: %s\n", where.lock.c_str(), strerror(errno));
+    sayf("<3> Failed to lock %s: %s\n", where.lock.c_str(), strerror(errno));
     return false;
   }
   if (!take_lock(lock->get(), where.lock_wait)) {
     if (errno == EWOULDBLOCK)
-      printf("<3> Failed to lock %s: still held by another run after %g s\n",
-             where.lock.c_str(),
-             std::chrono::duration<double>(where.lock_wait).count());
+      sayf("<3> Failed to lock %s: still held by another run after %g s\n",
+           where.lock.c_str(),
+           std::chrono::duration<double>(where.lock_wait).count());
     else
-      printf("<3> Failed to lock %s: %s\n", where.lock.c_str(),
-             strerror(errno));
+      sayf("<3> Failed to lock %s: %s\n", where.lock.c_str(), strerror(errno));
     return false;
   }
   return true;
@@ -89,15 +89,15 @@ bool open_config_tree(const target &where, config_tree *tree) {
   if (!tree->parent) {
     if (errno == ENOENT)
       return true;
-    printf("<3> Failed to open folder %s: %s\n", parent_path.c_str(),
-           strerror(errno));
+    sayf("<3> Failed to open folder %s: %s\n", parent_path.c_str(),
+         strerror(errno));
     return false;
   }
   if (open_folder_at(tree->parent.get(), tree->name.c_str(), folder,
                      &tree->root, follow::any) ||
       errno == ENOENT)
     return true;
-  printf("<3> Failed to open folder %s: %s\n", folder.c_str(), strerror(errno));
+  sayf("<3> Failed to open folder %s: %s\n", folder.c_str(), strerror(errno));
   return false;
 }
 

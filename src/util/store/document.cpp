@@ -13,6 +13,7 @@
 #include "util/kb/account.hpp"
 #include "util/kb/resolve.hpp"
 #include "util/kb/text.hpp"
+#include "util/store/say.hpp"
 
 namespace {
 
@@ -172,9 +173,9 @@ bool dump_stored_form(json_t *document, reals how, CharPtr *text,
 
 void print_dump_failure(const char *path, const char *why) {
   if (why[0] == '\0')
-    puts("<3> Failed to dump JSON");
+    say("<3> Failed to dump JSON");
   else
-    printf("<3> Failed to dump JSON for %s: %s\n", path, why);
+    sayf("<3> Failed to dump JSON for %s: %s\n", path, why);
 }
 
 namespace {
@@ -194,7 +195,7 @@ namespace {
 // The lines of a failed store: why, then which document.
 void print_store_failure(const store_cause &cause, const char *path) {
   print_store_cause(cause, path);
-  printf("<3> Failed to store %s\n", path);
+  sayf("<3> Failed to store %s\n", path);
 }
 
 bool owner_of(config_tree *tree, const char *path, kb_account *account) {

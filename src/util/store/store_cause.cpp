@@ -1,43 +1,48 @@
 #include "util/store/store_cause.hpp"
 
-#include <cstdio>
 #include <cstring>
 
+#include "util/store/say.hpp"
+
+namespace {
+
+// The line of each call that can fail, in the order of store_call; the
+// first %s is the document's path (the detail for account and flush_folder,
+// which name what failed), the second why.
+struct cause_line {
+  store_call call;
+  const char *format;
+  bool detail;
+};
+
+const cause_line lines[] = {
+    {store_call::account, "<3> Failed to look up the account %s: %s\n", true},
+    {store_call::create, "<3> Failed to create a temporary file for %s: %s\n",
+     false},
+    {store_call::write, "<3> Failed to write %s: %s\n", false},
+    {store_call::mode, "<3> Failed to set the mode of %s: %s\n", false},
+    {store_call::owner, "<3> Failed to set the owner of %s: %s\n", false},
+    {store_call::status, "<3> Failed to read the status of %s: %s\n", false},
+    {store_call::check, "<3> Failed to flush %s: %s\n", false},
+    {store_call::flush_file_system,
+     "<3> Failed to flush the file system of %s: %s\n", false},
+    {store_call::rename, "<3> Failed to rename the temporary file of %s: %s\n",
+     false},
+    {store_call::flush_folder, "<3> Failed to flush the folder %s: %s\n", true},
+};
+
+} // namespace
+
 void print_store_cause(const store_cause &cause, const char *path) {
-  const char *why = strerror(cause.error);
-  const char *detail = cause.detail.c_str();
-  switch (cause.call) {
-  case store_call::none:
+  if (cause.call == store_call::allocate) {
+    say("<3> Out of memory");
     return;
-  case store_call::allocate:
-    puts("<3> Out of memory");
-    return;
-  case store_call::account:
-    printf("<3> Failed to look up the account %s: %s\n", detail, why);
-    return;
-  case store_call::create:
-    printf("<3> Failed to create a temporary file for %s: %s\n", path, why);
-    return;
-  case store_call::write:
-    printf("<3> Failed to write %s: %s\n", path, why);
-    return;
-  case store_call::mode:
-    printf("<3> Failed to set the mode of %s: %s\n", path, why);
-    return;
-  case store_call::owner:
-    printf("<3> Failed to set the owner of %s: %s\n", path, why);
-    return;
-  case store_call::check:
-    printf("<3> Failed to flush %s: %s\n", path, why);
-    return;
-  case store_call::flush_file_system:
-    printf("<3> Failed to flush the file system of %s: %s\n", path, why);
-    return;
-  case store_call::rename:
-    printf("<3> Failed to rename the temporary file of %s: %s\n", path, why);
-    return;
-  case store_call::flush_folder:
-    printf("<3> Failed to flush the folder %s: %s\n", detail, why);
-    return;
+  }
+  for (const cause_line &line : lines) {
+    if (line.call == cause.call) {
+      sayf(line.format, line.detail ? cause.detail.c_str() : path,
+           strerror(cause.error));
+      return;
+    }
   }
 }
