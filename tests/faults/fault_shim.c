@@ -18,8 +18,9 @@
 //                   below FAULT_ROOT, as N plus a line "N path" in N.index
 //   FAULT_DTYPE_UNKNOWN=1  entries read from a tree folder have no type
 //   FAULT_SHORT_WRITE=n    a write to a tree descriptor takes at most n bytes
-//   FAULT_RANDOM=hex getrandom fills its buffer with this 64-bit value, so a
-//                   test knows the temporary names a run will pick
+//   FAULT_RANDOM=hex the n-th getrandom (from 0) fills its buffer with this
+//                   64-bit value plus n, so a test knows the temporary names
+//                   a run will pick
 //   FAULT_EXEC_AT=k FAULT_EXEC=command
 //                   runs the command with /bin/sh just before the k-th call
 //                   and waits for it; the log line of the call gets
@@ -540,7 +541,8 @@ int close(int fd) {
 ssize_t getrandom(void *buffer, size_t length, unsigned int flags) {
   if (random_text == NULL)
     return REAL(getrandom)(buffer, length, flags);
-  uint64_t value = strtoull(random_text, NULL, 16);
+  static uint64_t drawn;
+  uint64_t value = strtoull(random_text, NULL, 16) + drawn++;
   for (size_t i = 0; i < length; ++i)
     ((unsigned char *)buffer)[i] = (unsigned char)(value >> (8 * (i % 8)));
   return (ssize_t)length;

@@ -166,7 +166,9 @@ TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
       const std::string reserved = c.block ? "b.json.d" : "b.json";
       if (c.block)
         t.mkdir("f/b.json.d/full");
-      commit_group group(1, budget);
+      // Room for a written place's file and the descriptor kept to read it
+      // back, so that settling never commits early here.
+      commit_group group(2, budget);
       ASSERT_TRUE(stage(&group, folder, "a.json", "new a"));
       ASSERT_TRUE(group.settle());
       std::size_t slot = SIZE_MAX;
@@ -208,8 +210,10 @@ TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
     }
 }
 
-// A place whose temporary file was swapped for another is not read back.
-TEST_F(CommitGroup, SwappedPlaceIsNotReadBack) {
+// The temporary file of a place beyond the budget is given to the account,
+// in a folder it may write: it is read back through the descriptor the
+// group kept, never by its name, whatever the name leads to now.
+TEST_F(CommitGroup, PlaceIsReadBackThroughItsOwnFile) {
   held_folder folder = hold(tree.path("f"));
   commit_group group(8, 0);
   std::size_t slot = SIZE_MAX;
@@ -224,9 +228,62 @@ TEST_F(CommitGroup, SwappedPlaceIsNotReadBack) {
   ASSERT_EQ(unlink(temp.c_str()), 0);
   tree.write("f/" + temp.substr(temp.rfind('/') + 1), "someone else's");
   std::string held;
-  errno = 0;
-  EXPECT_FALSE(group.read(slot, &held));
-  EXPECT_EQ(errno, ESTALE);
+  EXPECT_TRUE(group.read(slot, &held)) << strerror(errno);
+  EXPECT_EQ(held, text);
+  EXPECT_EQ(read_file(temp), "someone else's");
+}
+
+// The descriptors kept to read places back count in the window; when they
+// alone fill it, settling commits what is staged early, which frees them.
+TEST_F(CommitGroup, PlacesDescriptorsCountInTheWindow) {
+  held_folder folder = hold(tree.path("f"));
+  commit_group group(3, 0);
+  std::size_t a = SIZE_MAX, b = SIZE_MAX, c = SIZE_MAX;
+  ASSERT_TRUE(group.reserve(folder, "a.json", "a", "new a", 5, 0640, me(),
+                            store_owner::netsend, &a));
+  EXPECT_FALSE(group.full()) << "its file and the kept descriptor: 2 of 3";
+  ASSERT_TRUE(group.reserve(folder, "b.json", "b", "new b", 5, 0640, me(),
+                            store_owner::netsend, &b));
+  ASSERT_TRUE(group.full());
+  ASSERT_TRUE(group.settle());
+  EXPECT_FALSE(group.full()) << "two kept descriptors of 3";
+  EXPECT_TRUE(group.holds(a) && group.holds(b)) << "settled, not committed";
+  EXPECT_EQ(file("a.json"), "old a.json");
+  ASSERT_TRUE(group.reserve(folder, "c.json", "c", "new c", 5, 0640, me(),
+                            store_owner::netsend, &c));
+  ASSERT_TRUE(group.full());
+  ASSERT_TRUE(group.settle());
+  EXPECT_FALSE(group.full());
+  EXPECT_FALSE(group.holds(a) || group.holds(b) || group.holds(c))
+      << "committed early";
+  EXPECT_EQ(file("a.json"), "new a");
+  EXPECT_EQ(file("b.json"), "new b");
+  EXPECT_EQ(file("c.json"), "new c");
+  EXPECT_EQ(list_folder(tree.path("f")).size(), 3u) << "a temporary file left";
+}
+
+// Another account that sees one temporary name cannot foresee the next:
+// names planted where a count would go next leave the store unhindered.
+TEST_F(CommitGroup, TemporaryNamesCannotBeForeseen) {
+  held_folder folder = hold(tree.path("f"));
+  commit_group group(8);
+  ASSERT_TRUE(stage(&group, folder, "a.json", "new a"));
+  std::string seen;
+  for (const std::string &name : list_folder(tree.path("f")))
+    if (kb_is_temp_name(name.c_str()))
+      seen = name;
+  ASSERT_FALSE(seen.empty());
+  const std::size_t digits = seen.size() - std::strlen(".kbtmp") - 16;
+  const std::uint64_t unique =
+      std::stoull(seen.substr(digits, 16), nullptr, 16);
+  for (std::uint64_t next = unique - 64; next != unique + 64; ++next) {
+    const std::string planted = tree.path("f/" + kb_temp_name("b.json", next));
+    ASSERT_EQ(symlink("/nonexistent", planted.c_str()), 0);
+  }
+  EXPECT_TRUE(stage(&group, folder, "b.json", "new b")) << strerror(errno);
+  commit_group::failure failed;
+  ASSERT_TRUE(group.commit(&failed));
+  EXPECT_EQ(file("b.json"), "new b");
 }
 
 // The window is kept by refusal, not by luck: a staging call made while the
@@ -241,8 +298,12 @@ TEST_F(CommitGroup, StagingWhileFullIsRefused) {
     const std::string text = "reserved";
     ASSERT_TRUE(group.reserve(folder, "a.json", "a", text.data(), text.size(),
                               0640, me(), store_owner::netsend, &slot));
-    ASSERT_TRUE(stage(&group, folder, "b.json", "new b"));
-    if (!group.full()) { // the held place took no descriptor
+    // A written place takes two descriptors (its file and the one kept to
+    // read it back), a held place none.
+    if (!group.full()) {
+      ASSERT_TRUE(stage(&group, folder, "b.json", "new b"));
+    }
+    if (!group.full()) {
       ASSERT_TRUE(stage(&group, folder, "c.json", "new c"));
     }
     ASSERT_TRUE(group.full());

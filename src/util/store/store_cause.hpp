@@ -13,7 +13,7 @@ enum class store_call : unsigned char {
   write,             // writing it
   mode,              // fchmod
   owner,             // fchown
-  status,            // fstat of a reserved place's file
+  keep,              // the duplicate kept to read a reserved place back
   check,             // its writeback and close, checked for errors
   flush_file_system, // syncfs before the renames
   rename,            // the rename over the target
