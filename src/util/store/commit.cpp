@@ -160,7 +160,9 @@ bool commit_group::write_temp(staged *document, const char *data,
 // replaces once it is committed; then the write is tried once more.
 bool commit_group::write_with_room(staged *document, const char *data,
                                    std::size_t length) {
-  const read_back back = document->place ? read_back::kept : read_back::none;
+  // A filled place is not read again: only a reserved one keeps a reader.
+  const read_back back =
+      document->place && !document->filled ? read_back::kept : read_back::none;
   if (kept_) {
     cause_ = {};
     errno = ECANCELED;
@@ -284,7 +286,7 @@ bool commit_group::read(std::size_t slot, std::string *text) const {
     }
     return true;
   }
-  if (!place.reader) { // the commit has begun
+  if (!place.reader) { // filled, or the commit has begun
     errno = EBADF;
     return false;
   }
@@ -671,7 +673,8 @@ void commit_group::drop_readers() {
       continue;
     if (document.fd)
       (void)settle_one(i);
-    document.reader.reset();
+    if (!document.reader.close_checked())
+      failed_.report(i, {store_call::check, errno, {}});
     --readers_;
   }
 }

@@ -126,8 +126,8 @@ public:
   bool holds(std::size_t slot) const;
   // What the place `slot` holds now: held, or read back from its temporary
   // file through the descriptor kept for it (whatever its name leads to
-  // now). ENOENT for a slot holds() does not allow; EBADF once the commit
-  // has begun.
+  // now). ENOENT for a slot holds() does not allow; EBADF for a place
+  // filled (and so written) already, and once the commit has begun.
   bool read(std::size_t slot, std::string *text) const;
   // Replaces the content of the place `slot`, which holds() must allow, as
   // stage() writes it; an early commit on the way stages it as a new

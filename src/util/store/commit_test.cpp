@@ -189,8 +189,10 @@ TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
         errno = 0;
         EXPECT_FALSE(group.fill(slot, text.data(), text.size()));
         EXPECT_EQ(errno, EEXIST) << "a place is filled once";
-        ASSERT_TRUE(group.read(slot, &held));
-        EXPECT_EQ(held, text);
+        // Written, and never read again: no descriptor is kept for it.
+        errno = 0;
+        EXPECT_FALSE(group.read(slot, &held));
+        EXPECT_EQ(errno, EBADF);
       }
       EXPECT_EQ(list_folder(t.path("f")).size(),
                 (c.block ? 7u : 6u) - (in_memory && !c.fill ? 1u : 0u))
