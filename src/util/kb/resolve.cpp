@@ -16,11 +16,18 @@
 
 namespace {
 
-bool may_follow(uid_t owner) { return owner == 0 || owner == geteuid(); }
+// A second name for a link is another's way to place it: where hard links
+// are not protected, anyone may link a link of root's into a folder of
+// their own. The tool's own links have one name.
+bool may_follow(uid_t owner, nlink_t links) {
+  return (owner == 0 || owner == geteuid()) && links == 1;
+}
 
 } // namespace
 
-bool kb_may_follow(const struct stat &link) { return may_follow(link.st_uid); }
+bool kb_may_follow(const struct stat &link) {
+  return may_follow(link.st_uid, link.st_nlink);
+}
 
 namespace {
 
@@ -33,6 +40,7 @@ struct node {
   ino_t inode;
   mode_t mode;
   uid_t owner;
+  nlink_t links;
   std::uint64_t mount; // when the kernel tells (Linux 5.8 on)
   bool mount_known;
   bool looked; // false: only `device` is known, from the folder's holder
@@ -45,13 +53,15 @@ bool look(int at, const char *name, node *status) {
   struct statx seen;
   const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC |
                     (name[0] == '\0' ? AT_EMPTY_PATH : 0);
-  if (statx(at, name, flags, STATX_TYPE | STATX_UID | STATX_INO | STATX_MNT_ID,
+  if (statx(at, name, flags,
+            STATX_TYPE | STATX_UID | STATX_INO | STATX_NLINK | STATX_MNT_ID,
             &seen) != 0)
     return false;
   status->device = makedev(seen.stx_dev_major, seen.stx_dev_minor);
   status->inode = seen.stx_ino;
   status->mode = seen.stx_mode;
   status->owner = seen.stx_uid;
+  status->links = seen.stx_nlink;
   status->mount = seen.stx_mnt_id;
   // Emulators may pass the mask on without the ID.
   status->mount_known =
@@ -131,7 +141,7 @@ bool start_at_root(walk *w) {
 
 // Goes on where the link `link` (status `status`) points, when it may.
 bool follow_link(walk *w, int link, const node &status) {
-  if (!may_follow(status.owner))
+  if (!may_follow(status.owner, status.links))
     return fail(EACCES);
   if (++w->hops > max_hops)
     return fail(ELOOP);

@@ -7,7 +7,9 @@
 //
 // - Links. Every symbolic link met on the way is judged, also one inside
 //   the target of a link already followed: it is followed only when root or
-//   this process owns it (kb_may_follow); any other fails with EACCES. An
+//   this process owns it and it has one name (kb_may_follow: a link of
+//   root's hard-linked elsewhere was placed by whoever linked it); any
+//   other fails with EACCES. An
 //   absolute target goes on from "/", a relative one from the folder the
 //   link was found in.
 // - The walk. The path is taken one component at a time, each opened with
@@ -43,7 +45,7 @@
 #include <sys/types.h>
 
 // Whether a symlink whose status is `link` may be followed: root or this
-// process owns it.
+// process owns it, and it has no second name.
 bool kb_may_follow(const struct stat &link);
 
 // Opens the path `name` relative to the open folder `at` with `flags`,

@@ -79,6 +79,13 @@ void foreign_folder_in_target(const TempTree &tree) {
   link_as(tree, "sub", "fl", true);
   link_as(tree, "fl/b.json", "l1");
 }
+// Where hard links are not protected, a link of root's (here the test's
+// own) can be given a second name by anyone.
+void second_name(const TempTree &tree) {
+  link_as(tree, "a.json", "l1");
+  ASSERT_EQ(link(tree.path("f/l1").c_str(), tree.path("f/sub/l2").c_str()), 0)
+      << strerror(errno);
+}
 void foreign_in_linked_folder(const TempTree &tree) {
   link_as(tree, "sub", "dl");
   link_as(tree, "../a.json", "sub/fl", true);
@@ -126,6 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
         Resolution{"Dangling", false, dangling, "l1", ENOENT},
         Resolution{"FileAsFolder", false, nothing, "a.json/x", ENOTDIR},
         Resolution{"ForeignInPlace", true, foreign_in_place, "l1", EACCES},
+        Resolution{"LinkWithTwoNames", false, second_name, "l1", EACCES},
+        Resolution{"LinkWithTwoNamesOnTheWay", false, second_name, "sub/l2",
+                   EACCES},
         Resolution{"ForeignSecondHop", true, foreign_second_hop, "l1", EACCES},
         Resolution{"ForeignFolderInATarget", true, foreign_folder_in_target,
                    "l1", EACCES},
