@@ -108,6 +108,9 @@ int run_upgrade(const target &where, int argc, const char *const *argv) {
     say("<3> Found unsupported old path. Make sure upgrade from a newer intermediate LTS version");
     return 1;
   }
+  // Once, before any step has done any work: without it nothing is stored.
+  if (tree.root && !look_up_owner(&tree))
+    return end_failed_run(trail, step_conf);
   // A run cut short may leave temporary files behind; the stream folders are
   // swept as they are listed. Housekeeping only: nothing ever reads them.
   if (tree.root)

@@ -125,6 +125,16 @@ void size_commit_window(config_tree *tree) {
             : 1);
 }
 
+bool look_up_owner(config_tree *tree) {
+  const char *name = tree->where->account.c_str();
+  if (kb_look_up_account(name, nullptr, &tree->owner) != 0) {
+    tree->owner_known = true;
+    return true;
+  }
+  print_account_failure(name, errno);
+  return false;
+}
+
 bool tree_owner(config_tree *tree, kb_account *owner) {
   if (!tree->owner_known) {
     if (kb_look_up_account(tree->where->account.c_str(), nullptr,

@@ -28,7 +28,7 @@ struct config_tree {
   commit_group group{64};
   // The one wait for leases of every load of the run.
   lease_wait leases;
-  // Looked up at the first store, then reused.
+  // Looked up once, before the first step (look_up_owner), then reused.
   bool owner_known = false;
   kb_account owner{};
 };
@@ -51,5 +51,11 @@ bool open_config_tree(const target &where, config_tree *tree);
 // commit checks them and the run never runs out of descriptors.
 void size_commit_window(config_tree *tree);
 
-// The store owner of `tree`, looked up once per run. False with errno set.
+// Looks up the store owner, `where.account`, for the whole run. Prints its
+// own line ("no such account" for a name the name service does not know)
+// and returns false when it cannot.
+bool look_up_owner(config_tree *tree);
+
+// The store owner of `tree`, looked up once per run (at the first call when
+// look_up_owner was not). False with errno set.
 bool tree_owner(config_tree *tree, kb_account *owner);

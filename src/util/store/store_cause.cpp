@@ -1,14 +1,15 @@
 #include "util/store/store_cause.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include "util/store/say.hpp"
 
 namespace {
 
-// The line of each call that can fail, in the order of store_call; the
-// first %s is the document's path (the detail for account and flush_folder,
-// which name what failed), the second why.
+// The line of each call of a store that can fail, in the order of
+// store_call; the first %s is the document's path (the detail for
+// flush_folder, which names what failed), the second why.
 struct cause_line {
   store_call call;
   const char *format;
@@ -16,7 +17,6 @@ struct cause_line {
 };
 
 const cause_line lines[] = {
-    {store_call::account, "<3> Failed to look up the account %s: %s\n", true},
     {store_call::create, "<3> Failed to create a temporary file for %s: %s\n",
      false},
     {store_call::write, "<3> Failed to write %s: %s\n", false},
@@ -34,9 +34,19 @@ const cause_line lines[] = {
 
 } // namespace
 
+void print_account_failure(const char *name, int error) {
+  // The name service says ENOENT, or nothing, of a name it does not know.
+  sayf("<3> Failed to look up the account %s: %s\n", name,
+       error == ENOENT ? "no such account" : strerror(error));
+}
+
 void print_store_cause(const store_cause &cause, const char *path) {
   if (cause.call == store_call::allocate) {
     say("<3> Out of memory");
+    return;
+  }
+  if (cause.call == store_call::account) {
+    print_account_failure(cause.detail.c_str(), cause.error);
     return;
   }
   for (const cause_line &line : lines) {

@@ -26,5 +26,9 @@ struct store_cause {
   std::string detail;
 };
 
+// Prints the line of a failed look-up of the account `name` with `error`
+// (ENOENT: there is no such account).
+void print_account_failure(const char *name, int error);
+
 // Prints the line of `cause` for the document `path`; nothing for none.
 void print_store_cause(const store_cause &cause, const char *path);
