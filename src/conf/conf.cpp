@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,8 +31,21 @@ bool move_aside(const config_tree &tree) {
     say("<3> Failed to remove config directory");
     return false;
   }
-  // Best effort: the move has happened either way.
-  (void)fsync(parent);
+  // The move has happened either way; told as done only once it is durable,
+  // as a store is.
+  if (fsync(parent) != 0) {
+    const std::string &path = tree.where->folder;
+    const std::size_t slash = path.rfind('/');
+    const std::string above = slash == std::string::npos ? "."
+                              : slash == 0               ? "/"
+                                           : path.substr(0, slash);
+    sayf("<3> Failed to flush the folder %s: %s\n", above.c_str(),
+         strerror(errno));
+    sayf("<3> Moved %s aside to %s.old, but the move may not survive a power "
+         "cut\n",
+         folder, folder);
+    return false;
+  }
   // The most far-reaching thing a run does is not done silently.
   sayf("<5> Moved %s aside to %s.old: it names no Manager\n", folder, folder);
   return true;
