@@ -128,6 +128,22 @@ TEST(ConfigTree, LockFileIsPrivate) {
          ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
        },
        "Operation not permitted"},
+      {"GroupReadable",
+       [](const std::string &lock, const std::string &) {
+         ASSERT_EQ(chmod(lock.c_str(), 0640), 0);
+       },
+       "Operation not permitted"},
+      {"SecondName",
+       [](const std::string &lock, const std::string &other) {
+         ASSERT_EQ(unlink(other.c_str()), 0);
+         ASSERT_EQ(link(lock.c_str(), other.c_str()), 0);
+       },
+       "Operation not permitted"},
+      {"AnothersFile",
+       [](const std::string &lock, const std::string &) {
+         ASSERT_EQ(chown(lock.c_str(), 4242, 4242), 0);
+       },
+       "Operation not permitted"},
       {"Link",
        [](const std::string &lock, const std::string &other) {
          ASSERT_EQ(unlink(lock.c_str()), 0);
@@ -137,6 +153,8 @@ TEST(ConfigTree, LockFileIsPrivate) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "AnothersFile" && geteuid() != 0)
+      continue; // giving a file away needs root
     (void)unlink(where.lock.c_str());
     ASSERT_EQ(close(open(where.lock.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
     tree.write("other", "");
