@@ -132,23 +132,35 @@ lock)
   rm /run/sonorel-upgrade.lock
   ;;
 causes)
-  # A failed flush of the file system, and of a folder, is told as such
-  # before the store it stops.
+  # Each call of a store that fails is told as itself, before the store it
+  # stops: one row per call, the first such call of the run failed (on the
+  # temporary file of conf.json, the first store, or a stream folder).
   reference_tree 3
-  syncfs_at=$(awk '$2 == "syncfs" { print $1; exit }' "$work/reference.log")
-  fsync_at=$(awk -v conf="$conf" '$2 == "fsync" && $3 == conf "/netsend" { n = $1 } END { print n }' "$work/reference.log")
-  [ -n "$syncfs_at" ] && [ -n "$fsync_at" ] || { complain "no syncfs or folder fsync in the reference run"; exit 1; }
-  for k in "$syncfs_at" "$fsync_at"; do
+  doc=$conf/conf.json
+  # op|path pattern (awk regex of the path the shim logs: a rename's
+  # target)|the line that must start the trail
+  rows=(
+    "openat|^$conf/\\.conf\\.json\\..*\\.kbtmp\$|<3> Failed to create a temporary file for $doc: Input/output error"
+    "write|^$conf/\\.conf\\.json\\..*\\.kbtmp\$|<3> Failed to write $doc: Input/output error"
+    "fchmod|^$conf/\\.conf\\.json\\..*\\.kbtmp\$|<3> Failed to set the mode of $doc: Input/output error"
+    "fchown|^$conf/\\.conf\\.json\\..*\\.kbtmp\$|<3> Failed to set the owner of $doc: Input/output error"
+    "sync_file_range|^$conf/\\.conf\\.json\\..*\\.kbtmp\$|<3> Failed to flush $doc: Input/output error"
+    "syncfs|.|<3> Failed to flush the file system of $doc: Input/output error"
+    "renameat|^$conf/conf\\.json\$|<3> Failed to rename the temporary file of $doc: Input/output error"
+    "fsync|^$conf/netsend\$|<3> Failed to flush the folder $conf/netsend: Input/output error"
+  )
+  for row in "${rows[@]}"; do
+    IFS='|' read -r op pattern line <<<"$row"
+    k=$(awk -v op="$op" -v pattern="$pattern" '$2 == op && $3 ~ pattern { n = $1; if (op != "fsync") exit } END { print n }' "$work/reference.log")
+    [ -n "$k" ] || { complain "$op: no such call in the reference run"; continue; }
     reset_tree "$work/tree"
     run_tool FAULT_AT="$k"
-    check_failure_trail "fault $k"
-    head -n 1 "$work/out" >"$work/first"
-    case $k in
-    "$syncfs_at") grep -qx '<3> Failed to flush the file system of /etc/sonorel/conf.json: Input/output error' "$work/first" ;;
-    *) grep -qx '<3> Failed to flush the folder /etc/sonorel/netsend: Input/output error' "$work/first" ;;
-    esac || complain "fault $k: the trail starts with '$(cat "$work/first")'"
+    check_failure_trail "$op (call $k)"
+    head -n 1 "$work/out" | grep -qxF -- "$line" ||
+      complain "$op (call $k): the trail starts with '$(head -n 1 "$work/out")', not '$line'"
     sed -n 2p "$work/out" | grep -q '^<3> Failed to store /etc/sonorel/' ||
-      complain "fault $k: no store line after the cause"
+      complain "$op (call $k): no store line after the cause"
+    echo "$op: $(head -n 1 "$work/out")"
   done
   ;;
 *) echo "unknown case $case"; exit 2 ;;
