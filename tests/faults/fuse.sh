@@ -10,8 +10,9 @@
 #               descriptor, converted and stored as in an undisturbed run
 #   race        a mount on conf.json between the tool's status of it and its
 #               open (the shim mounts it just before the open): the open is
-#               refused; and where the kernel lacks openat2 the status walk
-#               still gives the undisturbed upgrade
+#               refused; and where the kernel lacks openat2, a bind mount
+#               there is told by the open from what was judged, and the
+#               status walk gives the undisturbed upgrade
 #
 # Root mounts them here (the tool judges a mount the same whoever made it).
 #
@@ -115,8 +116,23 @@ race)
     complain "mount before the open: trail differs: $(diff <(echo "$expected") "$work/out")"
   snapshot "$conf" | diff "$work/before.snap" - >"$work/diff" ||
     complain "mount before the open: the tree changed: $(head -n 6 "$work/diff")"
-  # Without openat2 the status and the open are two steps again, and the
-  # outcome of an undisturbed run is the same.
+  # Without openat2 the status and the open are two steps again: a file of
+  # another file system bound onto conf.json in between is told from the
+  # one judged by the open, and refused.
+  : >"$work/log"
+  run_tool FAULT_NO_OPENAT2=1 FAULT_LOG="$work/log"
+  k=$(first_call "$work/log" '^openat$' "$conf/conf.json")
+  mkdir -p "$work/outside"
+  echo '{"DeviceInfo": {"Manager": "elsewhere"}, "Registered": {}, "Secret": 1}' >"$work/outside/conf.json"
+  reset_tree "$work/tree"
+  run_tool FAULT_NO_OPENAT2=1 FAULT_EXEC_AT="$k" \
+    FAULT_EXEC="mount --bind '$work/outside/conf.json' '$conf/conf.json'"
+  umount "$conf/conf.json" 2>/dev/null || complain "bind before the open: nothing bound at call $k"
+  [ "$(cat "$work/status")" = 1 ] && [ "$(cat "$work/out")" = "$expected" ] ||
+    complain "bind before the open: exit $(cat "$work/status"): $(head -n 3 "$work/out")"
+  snapshot "$conf" | diff "$work/before.snap" - >"$work/diff" ||
+    complain "bind before the open: the tree changed: $(head -n 6 "$work/diff")"
+  # And the outcome of an undisturbed run is the same.
   reset_tree "$work/tree"
   run_tool FAULT_NO_OPENAT2=1
   [ "$(cat "$work/status")" = 0 ] || complain "without openat2: exit $(cat "$work/status"): $(head -n 3 "$work/out")"
