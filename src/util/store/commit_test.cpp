@@ -413,6 +413,18 @@ TEST_F(CommitGroup, SlotsOutliveACommit) {
   EXPECT_EQ(file("b.json"), "x");
 }
 
+// full() says so at the window exactly, not one document late.
+TEST_F(CommitGroup, FullAtTheWindow) {
+  held_folder folder = hold(tree.path("f"));
+  commit_group group(2);
+  ASSERT_TRUE(stage(&group, folder, "a.json", "new a"));
+  EXPECT_FALSE(group.full());
+  ASSERT_TRUE(stage(&group, folder, "b.json", "new b"));
+  EXPECT_TRUE(group.full());
+  ASSERT_TRUE(group.settle());
+  EXPECT_FALSE(group.full());
+}
+
 // More documents than the window holds open: the earliest are settled on
 // the way, and all are committed.
 TEST_F(CommitGroup, SettlesWhenTheWindowIsFull) {
