@@ -71,35 +71,38 @@ nearly-full)
   done
   ;;
 enospc)
-  # A write that finds the file system full, at every write of a temporary
-  # file in turn: what is staged is committed to make room and the write
-  # tried once more, which here succeeds, so the run ends as undisturbed;
-  # only the first store, with nothing staged before it, fails, and says
-  # why.
+  # A write that finds the file system full (ENOSPC) or the quota used up
+  # (EDQUOT), at every write of a temporary file in turn: what is staged is
+  # committed to make room and the write tried once more, which here
+  # succeeds, so the run ends as undisturbed; only the first store, with
+  # nothing staged before it, fails, and says why.
   reference_tree 7
   writes=$(awk "$temporary_awk"'$2 == "write" && temporary($3) { print $1 }' "$work/reference.log")
   first=${writes%%$'\n'*}
-  count=0
-  for k in $writes; do
-    reset_tree "$work/tree"
-    run_tool FAULT_AT="$k" FAULT_ERRNO=28
-    what="ENOSPC at call $k"
-    count=$((count + 1))
-    if [ "$k" = "$first" ]; then
-      diff -u <(printf '<3> Failed to write /etc/sonorel/conf.json: No space left on device\n<3> Failed to store /etc/sonorel/conf.json\n<3> Failed upgrading sonorel conf file\n') "$work/out" ||
-        complain "$what: trail differs"
-      check_documents "$what"
-      continue
-    fi
-    [ "$(cat "$work/status")" = 0 ] || complain "$what: exit $(cat "$work/status"): $(head -n 3 "$work/out")"
-    [ -s "$work/out" ] && complain "$what: printed $(head -n 2 "$work/out")"
-    expect_upgraded "$what"
+  for full in "28|ENOSPC|No space left on device" "122|EDQUOT|Disk quota exceeded"; do
+    IFS='|' read -r errno name text <<<"$full"
+    count=0
+    for k in $writes; do
+      reset_tree "$work/tree"
+      run_tool FAULT_AT="$k" FAULT_ERRNO="$errno"
+      what="$name at call $k"
+      count=$((count + 1))
+      if [ "$k" = "$first" ]; then
+        diff -u <(printf '<3> Failed to write /etc/sonorel/conf.json: %s\n<3> Failed to store /etc/sonorel/conf.json\n<3> Failed upgrading sonorel conf file\n' "$text") "$work/out" ||
+          complain "$what: trail differs"
+        check_documents "$what"
+        continue
+      fi
+      [ "$(cat "$work/status")" = 0 ] || complain "$what: exit $(cat "$work/status"): $(head -n 3 "$work/out")"
+      [ -s "$work/out" ] && complain "$what: printed $(head -n 2 "$work/out")"
+      expect_upgraded "$what"
+    done
+    # Reserved places are held in memory: the places a conversion fills are
+    # written once, the others at the commit, where a full file system makes
+    # room the same way.
+    [ "$count" -ge 10 ] || complain "only $count writes of temporary files"
+    echo "$name at $count writes"
   done
-  # Reserved places are held in memory: the places a conversion fills are
-  # written once, the others at the commit, where a full file system makes
-  # room the same way.
-  [ "$count" -ge 10 ] || complain "only $count writes of temporary files"
-  echo "ENOSPC at $count writes"
   ;;
 lock)
   # The service account may take any lock on what it can open; the run's

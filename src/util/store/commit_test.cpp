@@ -372,6 +372,7 @@ TEST_F(CommitGroup, PlacesAreHeldWithinTheBudget) {
   std::size_t a = SIZE_MAX, b = SIZE_MAX, c = SIZE_MAX;
   ASSERT_TRUE(group.reserve(folder, "a.json", "a", ten.data(), ten.size(), 0640,
                             me(), store_owner::netsend, &a));
+  EXPECT_EQ(temps(), 0u) << "a place of exactly the room left is held";
   ASSERT_TRUE(group.reserve(folder, "b.json", "b", one.data(), one.size(), 0640,
                             me(), store_owner::netsend, &b));
   EXPECT_EQ(temps(), 1u) << "a held, b beyond the budget";
