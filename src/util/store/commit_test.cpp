@@ -572,11 +572,22 @@ int stage_on_full_disk(void *context) {
 
 // Ten places held in memory, a fence, then two documents, into room for
 // three: writing the held places commits those before each that finds no
-// room, and the documents staged after them follow.
+// room, and the documents staged after them follow. A second fault beside
+// the full disk, the rename of document `blocked` (a folder in its place),
+// fails that document and every later one, wherever it falls: inside the
+// part an early commit stores, after it, or past the fence.
+struct HeldFullDisk {
+  std::string folder;
+  int blocked; // -1: none
+};
+
 int commit_held_on_full_disk(void *context) {
-  auto *c = static_cast<FullDisk *>(context);
+  auto *c = static_cast<HeldFullDisk *>(context);
+  const auto path = [&](int i) { return c->folder + "/d" + std::to_string(i); };
   for (int i = 0; i < 12; ++i)
-    if (!write_whole(c->folder + "/d" + std::to_string(i), "old"))
+    if (i == c->blocked ? mkdir(path(i).c_str(), 0755) != 0 ||
+                              !write_whole(path(i) + "/full", "")
+                        : !write_whole(path(i), "old"))
       return 10;
   if (!leave_room(c->folder, 3))
     return 12;
@@ -586,19 +597,27 @@ int commit_held_on_full_disk(void *context) {
   for (int i = 0; i < 10; ++i) {
     const std::string name = "d" + std::to_string(i);
     std::size_t slot = SIZE_MAX;
-    if (!group.reserve(folder, name.c_str(), c->folder + "/" + name,
-                       text.data(), text.size(), 0640, me(),
-                       store_owner::netsend, &slot))
+    if (!group.reserve(folder, name.c_str(), path(i), text.data(), text.size(),
+                       0640, me(), store_owner::netsend, &slot))
       return 13;
   }
-  if (!group.fence() || !stage(&group, folder, "d10", "new") ||
-      !stage(&group, folder, "d11", "new"))
+  const store_owner after_fence = store_owner::localplay_receive;
+  if (!group.fence() || !stage(&group, folder, "d10", "new", after_fence) ||
+      !stage(&group, folder, "d11", "new", after_fence))
     return 14;
-  commit_group::failure failed;
-  if (!group.commit(&failed))
+  commit_group::failure failed{SIZE_MAX, "", store_owner::conf, {}};
+  const bool ok = group.commit(&failed);
+  if (ok != (c->blocked < 0))
     return 2;
+  if (!ok &&
+      (failed.path != path(c->blocked) ||
+       failed.cause.call != store_call::rename ||
+       failed.whose != (c->blocked < 10 ? store_owner::netsend : after_fence)))
+    return 3;
   for (int i = 0; i < 12; ++i)
-    if (read_file(c->folder + "/d" + std::to_string(i)) != "new")
+    if (i != c->blocked &&
+        read_file(path(i)) !=
+            (c->blocked < 0 || i < c->blocked ? "new" : "old"))
       return 20 + i;
   return 0;
 }
@@ -612,10 +631,14 @@ TEST_F(CommitGroup, FullDiskCommitsEarlyToMakeRoom) {
     EXPECT_EQ(on_small_tmpfs(c.folder, 128, stage_on_full_disk, &c), 0)
         << "-1: no namespace";
   }
-  FullDisk held{tree.path("f"), false};
-  EXPECT_EQ(on_small_tmpfs(held.folder, 128, commit_held_on_full_disk, &held),
-            0)
-      << "held places; -1: no namespace";
+  // Held places: room for three, so early commits store d0-d2, d3-d5, ...
+  for (const int blocked : {-1, 1, 4, 9, 10}) {
+    SCOPED_TRACE("held places, blocked " + std::to_string(blocked));
+    HeldFullDisk held{tree.path("f"), blocked};
+    EXPECT_EQ(on_small_tmpfs(held.folder, 128, commit_held_on_full_disk, &held),
+              0)
+        << "-1: no namespace; 2: outcome; 3: blame; 2x: document x";
+  }
 }
 
 struct ReadOnlyStage {
