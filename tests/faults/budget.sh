@@ -165,6 +165,47 @@ causes)
       complain "$op (call $k): no store line after the cause"
     echo "$op: $(head -n 1 "$work/out")"
   done
+  # Two folder flushes of one flush of folders (the first two in a row)
+  # failing: the first is named.
+  flushes=$(awk -v conf="$conf" '$2 == "fsync" && index($3, conf) == 1 { if (last == $1 - 1) { print previous; print $1 " " $3; exit } last = $1; previous = $1 " " $3 }' "$work/reference.log")
+  { read -r k1 first_folder; read -r k2 _; } <<<"$flushes"
+  if [ -n "${k2:-}" ]; then
+    reset_tree "$work/tree"
+    run_tool FAULT_AT="$k1,$k2"
+    check_failure_trail "two folder flushes"
+    head -n 1 "$work/out" | grep -qxF "<3> Failed to flush the folder $first_folder: Input/output error" ||
+      complain "two folder flushes (calls $k1, $k2): the trail starts with '$(head -n 1 "$work/out")', not the folder of call $k1"
+  else
+    complain "no two folder flushes in a row"
+  fi
+  # The stream folder on a file system of its own (a link of root's leads
+  # there): its flush failing is blamed on the first document staged on it,
+  # not on the first of the run.
+  split=$conf/.netsend-fs
+  split_netsend() {
+    reset_tree "$work/tree"
+    mkdir "$split"
+    mount -t tmpfs -o mode=0755,size=16m tmpfs "$split"
+    cp -a "$conf/netsend/." "$split/"
+    rm -rf "$conf/netsend"
+    ln -s .netsend-fs "$conf/netsend"
+  }
+  split_netsend
+  : >"$work/split.log"
+  run_tool FAULT_LOG="$work/split.log"
+  umount "$split"
+  k=$(awk -v conf="$conf" '$2 == "syncfs" && $3 != conf { print $1; exit }' "$work/split.log")
+  first_stream=$(awk -F'\t' '$2 ~ /^netsend\// { print $2; exit }' "$work/stores")
+  if [ -n "$k" ] && [ -n "$first_stream" ]; then
+    split_netsend
+    run_tool FAULT_AT="$k"
+    umount "$split"
+    check_failure_trail "flush of the stream file system"
+    head -n 1 "$work/out" | grep -qxF "<3> Failed to flush the file system of $conf/$first_stream: Input/output error" ||
+      complain "flush of the stream file system (call $k): the trail starts with '$(head -n 1 "$work/out")', not $first_stream"
+  else
+    complain "no flush of the stream file system (${k:-none}), or no stream stored (${first_stream:-none})"
+  fi
   ;;
 *) echo "unknown case $case"; exit 2 ;;
 esac
