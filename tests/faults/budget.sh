@@ -4,7 +4,7 @@
 # lock held by the service account, and failures that say why.
 #
 #   budget.sh BINARY SHIM CASE    CASE: limits, nearly-full, enospc, lock,
-#                                       causes
+#                                       causes, place-close
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 binary=$(realpath "$1") shim=$(realpath "$2") case=$3
@@ -206,6 +206,27 @@ causes)
   else
     complain "no flush of the stream file system (${k:-none}), or no stream stored (${first_stream:-none})"
   fi
+  ;;
+place-close)
+  # A convertible stream beyond the 4 MiB held in memory has its temporary
+  # file written at once; when its conversion replaces it, the checked close
+  # of that file fails: the stream is not stored, and the trail says why.
+  bash "$here/make_tree.sh" "$work/tree" 24
+  for id in s001 s009 s017; do
+    perl -0pi -e 's/^\{/"{\"Pad\": \"" . ("x" x 1572864) . "\", "/e' "$work/tree/netsend/$id.json"
+  done
+  prepare_reference "$work/tree"
+  [ "$faults_fail" = 0 ] || exit 1
+  k=$(awk -v folder="$conf/netsend" '$2 == "close" && index($3, folder "/.s017.json.") == 1 { print $1; exit }' "$work/reference.log")
+  [ -n "$k" ] || { complain "no close of a temporary file of s017"; exit 1; }
+  reset_tree "$work/tree"
+  run_tool FAULT_AT="$k"
+  check_failure_trail "close of the place at call $k"
+  grep -qxF "<3> Failed to flush $conf/netsend/s017.json: Input/output error" "$work/out" ||
+    complain "close of the place at call $k: the trail does not name s017's check: $(head -n 3 "$work/out")"
+  snapshot "$conf" | awk -F'\t' -v was="$(grep -P '^netsend/s017.json\t' "$work/before.snap" | cut -f 6)" \
+    '$1 == "netsend/s017.json" && $6 != was { print "FAIL: s017 stored although its close failed"; exit 1 }' || faults_fail=1
+  check_documents "close of the place at call $k"
   ;;
 *) echo "unknown case $case"; exit 2 ;;
 esac
