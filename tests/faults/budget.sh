@@ -55,8 +55,18 @@ nearly-full)
     what="room ${room}K for $rewritten documents"
     before=0 runs=0
     while :; do
-      run_tool
+      : >"$work/log"
+      run_tool FAULT_LOG="$work/log"
       runs=$((runs + 1))
+      # The fence holds across early commits: the receive document's last
+      # rename (the local-play step's, after the fence) comes only after a
+      # flush of the stream folder that follows the last stream renamed.
+      awk -v what="$what" -v conf="$conf" '
+        $2 ~ /^rename/ && index($3, conf "/netsend/") == 1 { flushed = 0 }
+        $2 == "fsync" && $3 == conf "/netsend" { flushed = 1 }
+        $2 ~ /^rename/ && $3 == conf "/netrecv/a-main.json" { last = $1; ok = flushed }
+        END { if (last && !ok) { print "FAIL: " what ": the receive document renamed (call " last ") before the streams were flushed"; exit 1 } }
+      ' "$work/log" || faults_fail=1
       [ "$(cat "$work/status")" = 0 ] && break
       now=$(upgraded_count)
       [ "$now" -gt "$before" ] || { complain "$what: run $runs made no progress ($now upgraded): $(head -n 2 "$work/out")"; break; }
