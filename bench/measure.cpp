@@ -4,11 +4,13 @@
 // (-1 without one). One program for all of these, so that no other process
 // runs between the readings and the command.
 //
-//   bench_measure STAT OUT COMMAND [ARG...]
+//   bench_measure [--status N] STAT OUT COMMAND [ARG...]
 //
 // STAT is /sys/block/<dev>/stat or "-". The command's output goes where
-// this program's goes; a command that fails makes this fail.
+// this program's goes; a command that fails (exits other than N, default 0:
+// a dry run that would change something exits 2) makes this fail.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -40,8 +42,15 @@ double seconds(const timeval &time) {
 } // namespace
 
 int main(int argc, char **argv) {
+  int expected = 0;
+  if (argc > 2 && std::strcmp(argv[1], "--status") == 0) {
+    expected = std::atoi(argv[2]);
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 4) {
-    std::fputs("usage: bench_measure STAT OUT COMMAND [ARG...]\n", stderr);
+    std::fputs("usage: bench_measure [--status N] STAT OUT COMMAND [ARG...]\n",
+               stderr);
     return 2;
   }
   long long before = flushes(argv[1]);
@@ -65,7 +74,7 @@ int main(int argc, char **argv) {
   }
   clock_gettime(CLOCK_MONOTONIC, &end);
   long long after = flushes(argv[1]);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != expected) {
     std::fprintf(stderr, "bench_measure: %s failed\n", argv[3]);
     return 1;
   }

@@ -20,9 +20,10 @@
 # --flash: every flush of the device costs 5 ms (bench_slowflush under the
 #   loop device); default sizes "1000" and 3 runs.
 # --smoke: N = 100, one run, no target checked (see the end).
-# --no-extra: leaves out the two budget rows: peak RSS over 20 convertible
-#   streams of 20 MB against the floor, and the tool under a hard limit of
-#   16 descriptors (never run with --smoke or --flash).
+# --no-extra: leaves out the three extra rows: peak RSS over 20 convertible
+#   streams of 20 MB against the floor, the tool under a hard limit of 16
+#   descriptors, and a dry run against the real run at the largest N (never
+#   run with --smoke or --flash).
 #
 # Everything runs at the real /etc/sonorel inside a private mount namespace
 # with an overlay over /etc (the host's /etc is never touched), whose upper
@@ -149,6 +150,36 @@ if [ "${1:-}" = "--inside" ]; then
   limited="$(command -v prlimit) --nofile=16:16 $tool_bin /nonexistent-old /nonexistent-new"
   # shellcheck disable=SC2086
   check "tool at 16 descriptors" "$limit_n" "$work/trees/$limit_n/written" $limited
+  # A dry run against the real run: it must name exactly the documents the
+  # run rewrites and leave the tree as it was.
+  dry="$tool_bin --dry-run /nonexistent-old /nonexistent-new"
+  bash "$work/reset.sh" "$dry_n"
+  status=0
+  $dry >"$work/out" || status=$?
+  sed -n 's|^<6> Would store /etc/sonorel/||p' "$work/out" | sort >"$work/dry.named"
+  rewritten >"$work/got"
+  if [ "$status" != 2 ] || [ -s "$work/got" ] ||
+    ! diff -u "$work/trees/$dry_n/written" "$work/dry.named" >"$work/diff"; then
+    echo "the dry run at N=$dry_n (exit $status) did not foretell the run:"
+    head -40 "$work/diff" "$work/got"
+    exit 1
+  fi
+  for _ in $(seq "$runs"); do
+    for kind in dry tool; do
+      bash "$work/reset.sh" "$dry_n"
+      if [ "$kind" = dry ]; then
+        # shellcheck disable=SC2086
+        "$bench_dir/bench_measure" --status 2 "$stat" "$work/$dry_n.dry.times" \
+          $dry >"$work/out" 2>&1 ||
+          { echo "the dry run failed:"; cat "$work/out"; exit 1; }
+      else
+        # shellcheck disable=SC2086
+        "$bench_dir/bench_measure" "$stat" "$work/$dry_n.run.times" \
+          ${command[tool]} >"$work/out" 2>&1 ||
+          { echo "the tool failed:"; cat "$work/out"; exit 1; }
+      fi
+    done
+  done
   for _ in $(seq "$runs"); do
     for kind in tool floor; do
       bash "$work/reset.sh" big
@@ -226,9 +257,11 @@ uid=$(sandbox_free_id)
 # The descriptor-limited run uses N = 1,000 when measured, else the first N.
 limit_n=${sizes%% *}
 case " $sizes " in *" 1000 "*) limit_n=1000 ;; esac
+# The dry run is measured at the largest N.
+dry_n=${sizes##* }
 cat >"$work/settings" <<EOF
 sizes="$sizes" runs=$runs uid=$uid flash=$flash extra=$extra
-limit_n=$limit_n
+limit_n=$limit_n dry_n=$dry_n
 tool_bin=$tool_bin bench_dir=$bench_dir
 EOF
 # The used tree is moved aside, not deleted: on ext4 without a journal,
@@ -357,7 +390,7 @@ awk -v smoke="$smoke" -v flash="$flash" -v sizes="$sizes" -v work="$work" \
 [ "$extra" = 1 ] || exit "$failed"
 # The two extra rows: medians of the runs, as in the table above.
 largest=$(find "$work/trees/big/sonorel" -type f -printf '%s\n' | sort -n | tail -n 1)
-awk -v work="$work" -v n="$limit_n" -v largest="$largest" '
+awk -v work="$work" -v n="$limit_n" -v largest="$largest" -v dry_n="$dry_n" '
   function median(file, field,   line, f, v, count, i, j, t) {
     count = 0
     while ((getline line < file) > 0) { split(line, f, " "); v[++count] = field == 2 ? f[2] + f[3] : f[field] }
@@ -387,12 +420,22 @@ awk -v work="$work" -v n="$limit_n" -v largest="$largest" '
       1000 * median(limited, 1), 1000 * median(free, 1), 1000 * median(limited, 2), 1000 * median(free, 2),
       median(limited, 5), median(free, 5)
     print ""
+    dry = work "/" dry_n ".dry.times"; run = work "/" dry_n ".run.times"
+    print "| N | dry run wall ms | run wall ms | dry / run wall | dry run CPU ms | run CPU ms | dry / run CPU | dry run RSS MiB | run RSS MiB | dry run flushes | run flushes |"
+    print "|---|---|---|---|---|---|---|---|---|---|---|"
+    dw = median(dry, 1); rw = median(run, 1); dc = median(dry, 2); rc = median(run, 2)
+    printf "| %d | %.1f | %.1f | %.3f | %.1f | %.1f | %.3f | %.1f | %.1f | %d | %d |\n", dry_n,
+      1000 * dw, 1000 * rw, dw / rw, 1000 * dc, 1000 * rc, dc / rc,
+      median(dry, 4) / 1024, median(run, 4) / 1024, median(dry, 5), median(run, 5)
+    print ""
+    ok3 = dw <= rw && dc <= rc
+    printf "dry run at N=%d: wall %.3f and CPU %.3f of the real run (target <= 1): %s\n", dry_n, dw / rw, dc / rc, ok3 ? "PASS" : "FAIL"
     ok = tool - floor <= 3 * mib
     printf "peak RSS over 20 streams of 20 MB: %.1f MiB above the floor, at most 3 x %.1f MiB: %s\n", tool - floor, mib, ok ? "PASS" : "FAIL"
     m = most(limited, 5)
     # One commit, whatever the limit: the window settles without flushing.
     ok2 = m >= 0 && m <= 24
     printf "flushes per tool run at 16 descriptors, N=%d: at most %d (one commit; target <= 24): %s\n", n, m, ok2 ? "PASS" : "FAIL"
-    exit !(ok && ok2)
+    exit !(ok && ok2 && ok3)
   }' || failed=1
 exit "$failed"

@@ -43,3 +43,22 @@ function(sonorel_add_e2e_cases prefix program label)
     endif()
   endforeach()
 endfunction()
+
+# sonorel_add_e2e_foretell(PREFIX PROGRAM FORETELL LABEL)
+#
+# Adds PREFIX.<case> for every case folder: the dry run of PROGRAM held
+# against its real run (tests/e2e/foretell_case.sh), FORETELL the checker.
+function(sonorel_add_e2e_foretell prefix program foretell label)
+  file(GLOB case_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/tests/e2e/cases/*)
+  foreach(case_dir IN LISTS case_dirs)
+    if(IS_DIRECTORY ${case_dir})
+      get_filename_component(case_name ${case_dir} NAME)
+      add_test(NAME ${prefix}.${case_name}
+        COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/foretell_case.sh
+                ${program} ${foretell} ${case_dir})
+      set_tests_properties(${prefix}.${case_name} PROPERTIES
+        SKIP_RETURN_CODE 77 LABELS ${label})
+    endif()
+  endforeach()
+endfunction()

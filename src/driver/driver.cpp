@@ -21,8 +21,9 @@
 
 bool check_old_path(const target &where, const char *old_prefix,
                     const char *new_prefix) {
-  CharPtr old_path(kb_strdup_printf("%s%s", old_prefix, where.folder.c_str()));
-  CharPtr new_path(kb_strdup_printf("%s%s", new_prefix, where.folder.c_str()));
+  const std::string folder(folder_on_device(where));
+  CharPtr old_path(kb_strdup_printf("%s%s", old_prefix, folder.c_str()));
+  CharPtr new_path(kb_strdup_printf("%s%s", new_prefix, folder.c_str()));
   if (access(old_path.get(), F_OK) != 0)
     return false;
   return access(new_path.get(), F_OK) != 0;
@@ -51,7 +52,7 @@ void break_leases_in(const config_tree &tree, const char *name,
   }
   held_folder opened;
   if (open_folder_at(tree.root.fd.get(), name, std::string(), &opened,
-                     follow::trusted))
+                     follow::trusted, tree.root.root))
     lease_wait::start_breaks_in(opened);
 }
 
@@ -62,7 +63,8 @@ void break_leases(void *user) noexcept {
   if (!tree.root)
     return;
   lease_wait::start_break(
-      {tree.root.fd.get(), tree.root.device, tree.root.mount}, "conf.json");
+      {tree.root.fd.get(), tree.root.device, tree.root.mount, tree.root.root},
+      "conf.json");
   try {
     break_leases_in(tree, "netsend", tree.netsend);
     break_leases_in(tree, "netrecv", tree.netrecv);
@@ -113,7 +115,7 @@ int run_upgrade(const target &where, int argc, const char *const *argv) {
     return end_failed_run(trail, step_conf);
   // A run cut short may leave temporary files behind; the stream folders are
   // swept as they are listed. Housekeeping only: nothing ever reads them.
-  if (tree.root)
+  if (tree.root && where.writes == run_writes::made)
     (void)kb_remove_temp_files_at(tree.root.fd.get());
   // Without a "conf.json" there is nothing to decide from; the stream steps
   // leave a current layout alone, so they run.
@@ -121,5 +123,7 @@ int run_upgrade(const target &where, int argc, const char *const *argv) {
   if (!attempt_staged(&tree, &trail,
                       [&] { return upgrade_conf(&tree, &managed); }))
     return end_failed_run(trail, step_conf);
-  return managed ? upgrade_streams(&tree, &trail) : 0;
+  const int status = managed ? upgrade_streams(&tree, &trail) : 0;
+  // A dry run that would succeed tells whether it would change anything.
+  return status == 0 && tree.would_change ? 2 : status;
 }

@@ -12,5 +12,7 @@ bool check_old_path(const target &where, const char *old_prefix,
 // and take the trail. False when one cannot be opened so.
 bool open_standard_descriptors();
 
-// The whole upgrade for the command line `argv`; returns the exit status.
+// The whole upgrade, `argv[1]` and `argv[2]` the prefixes; returns the exit
+// status: 0 or 1, and 2 for a dry run (`where.writes`) that would succeed
+// and change something.
 int run_upgrade(const target &where, int argc, const char *const *argv);

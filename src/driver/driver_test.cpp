@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,8 @@
 #include "support/capture.hpp"
 #include "support/tree.hpp"
 #include "util/kb/listing.hpp"
+#include "util/kb/owned.hpp"
+#include "util/kb/text.hpp"
 
 namespace {
 
@@ -327,6 +332,140 @@ TEST_P(DriverRun, PrintsAndLeaves) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DriverRun, testing::ValuesIn(run_cases),
                          [](const auto &info) { return info.param.name; });
+
+// Everything below the tree's folder "sonorel" and "sonorel.old": each
+// entry's kind, inode, mode, owner and content (a link's target).
+using TreeState = std::map<std::string, std::string>;
+
+TreeState tree_state(const TempTree &tree) {
+  TreeState state;
+  for (const char *top : {"sonorel", "sonorel.old"}) {
+    const std::filesystem::path base = tree.path(top);
+    if (!exists(base.string()))
+      continue;
+    std::vector<std::filesystem::path> paths{base};
+    for (const auto &entry :
+         std::filesystem::recursive_directory_iterator(base))
+      paths.push_back(entry.path());
+    for (const std::filesystem::path &path : paths) {
+      struct stat status;
+      if (lstat(path.c_str(), &status) != 0)
+        continue;
+      std::string seen = std::to_string(status.st_ino) + " " +
+                         std::to_string(status.st_mode) + " " +
+                         std::to_string(status.st_uid) + " " +
+                         std::to_string(status.st_gid) + " ";
+      if (S_ISREG(status.st_mode))
+        seen += read_file(path.string());
+      else if (S_ISLNK(status.st_mode))
+        seen += std::filesystem::read_symlink(path).string();
+      state[path.lexically_relative(tree.root()).string()] = seen;
+    }
+  }
+  return state;
+}
+
+// The lines of `text` that start with `prefix`, or all others.
+std::string lines_with(const std::string &text, const std::string &prefix,
+                       bool with) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at + 1);
+    if ((line.rfind(prefix, 0) == 0) == with)
+      kept += line;
+    at = end + 1;
+  }
+  return kept;
+}
+
+std::string sorted_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at + 1));
+    at = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string sorted;
+  for (const std::string &line : lines)
+    sorted += line;
+  return sorted;
+}
+
+// The documents whose content, mode or owner differ (inodes aside: a real
+// run replaces what it stores), as the trail names them.
+std::string changed_documents(const TempTree &tree, const TreeState &before,
+                              const TreeState &after) {
+  auto without_inode = [](const std::string &seen) {
+    return seen.substr(seen.find(' ') + 1);
+  };
+  std::set<std::string> names;
+  for (const auto &entry : before)
+    names.insert(entry.first);
+  for (const auto &entry : after)
+    names.insert(entry.first);
+  std::string lines;
+  for (const std::string &name : names) {
+    const auto was = before.find(name), now = after.find(name);
+    const bool file =
+        (was != before.end() &&
+         S_ISREG(std::stoul(was->second.substr(was->second.find(' ') + 1)))) ||
+        (now != after.end() &&
+         S_ISREG(std::stoul(now->second.substr(now->second.find(' ') + 1))));
+    const std::string leaf = name.substr(name.rfind('/') + 1);
+    if (!file || name.rfind("sonorel/", 0) != 0 ||
+        kb_is_temp_name(leaf.c_str()))
+      continue;
+    if (was != before.end() && now != after.end() &&
+        without_inode(was->second) == without_inode(now->second))
+      continue;
+    CharPtr path(kb_path_for_message(
+        tree.path(name.substr(0, name.rfind('/'))).c_str(), leaf.c_str()));
+    lines += "<6> Would store " + std::string(path.get()) + "\n";
+  }
+  return lines;
+}
+
+// The dry run of each case, then the real run over the same tree: the dry
+// run leaves everything as it was, names exactly the documents the run then
+// changes, prints its trail, and exits 2 exactly when it succeeds with a
+// change. (A move aside moves every document: it is its own line.)
+TEST_P(DriverRun, DryRunForetellsTheRun) {
+  const RunCase &c = GetParam();
+  TempTree tree;
+  target where = test_target(tree);
+  for (const Entry &entry : c.before)
+    ASSERT_NO_FATAL_FAILURE(make(tree, entry));
+  if (c.old_layout)
+    tree.mkdir("old/" + where.folder.substr(1));
+  std::vector<std::string> args;
+  for (const std::string &arg : c.args)
+    args.push_back(arg == "OLD"   ? tree.path("old")
+                   : arg == "NEW" ? tree.path("new")
+                                  : arg);
+  const TreeState before = tree_state(tree);
+  where.writes = run_writes::recorded;
+  const Outcome dry = run(where, args);
+  EXPECT_EQ(tree_state(tree), before) << "the dry run changed the tree";
+  where.writes = run_writes::made;
+  const Outcome real = run(where, args);
+  const TreeState after = tree_state(tree);
+  const std::string moved = lines_with(real.lines, "<5> Moved", true);
+  EXPECT_EQ(lines_with(dry.lines, "<6> Would move", true),
+            moved.empty() ? "" : "<6> Would move" + moved.substr(9));
+  const std::string stored =
+      moved.empty() ? changed_documents(tree, before, after) : "";
+  // In the commit's order, which the set of changes does not tell.
+  EXPECT_EQ(sorted_lines(lines_with(dry.lines, "<6> Would store", true)),
+            stored);
+  EXPECT_EQ(lines_with(dry.lines, "<6> Would", false),
+            lines_with(real.lines, "<5> Moved", false));
+  const bool changes = !stored.empty() || !moved.empty();
+  EXPECT_EQ(dry.status, real.status != 0 ? real.status : changes ? 2 : 0);
+}
 
 // Checked in a child, whose descriptors the test may close.
 int standard_descriptors_in_child(std::initializer_list<int> closed) {

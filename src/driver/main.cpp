@@ -1,34 +1,11 @@
 #include <csignal>
-#include <cstring>
 
 #include "driver/driver.hpp"
-#include "util/store/say.hpp"
+#include "driver/options.hpp"
 
 #ifndef SONOREL_VERSION
 #error "SONOREL_VERSION comes from the build (the CMake project version)"
 #endif
-
-namespace {
-
-const char usage[] =
-    "Usage: sonorel-upgrade OLD_PREFIX NEW_PREFIX\n"
-    "       sonorel-upgrade -h | --help | --version\n"
-    "\n"
-    "Upgrades the sonorel configuration in /etc/sonorel to the current "
-    "layout.\n"
-    "Refuses when OLD_PREFIX/etc/sonorel exists and NEW_PREFIX/etc/sonorel "
-    "does not.\n"
-    "Exit status 0 on success; 1 on failure, with lines starting with "
-    "\"<3> \"\n"
-    "on standard output.\n";
-
-// Nothing else to report to: a failed write of the text is the exit status.
-int print(const char *text) {
-  say_text(text);
-  return say_flush() ? 0 : 1;
-}
-
-} // namespace
 
 int main(int argc, char **argv) {
   // First, before any file of the run is opened.
@@ -37,12 +14,7 @@ int main(int argc, char **argv) {
   // A reader of the trail that went away must not decide the exit status:
   // writes then fail with EPIPE, and the run ends as its outcome says.
   (void)std::signal(SIGPIPE, SIG_IGN);
-  // Only alone: with two arguments or more they are prefixes, as always.
-  if (argc == 2 &&
-      (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
-    return print(usage);
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
-    return print("sonorel-upgrade " SONOREL_VERSION "\n");
   const target device{"/etc/sonorel", "sonorel", "/run/sonorel-upgrade.lock"};
-  return run_upgrade(device, argc, argv);
+  return run_command_line(device, argc, argv,
+                          "sonorel-upgrade " SONOREL_VERSION "\n");
 }

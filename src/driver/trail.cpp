@@ -1,11 +1,15 @@
 #include "driver/trail.hpp"
 
 #include <cerrno>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include "driver/unified_diff.hpp"
 
 #include "streams/folder_walk.hpp"
 #include "streams/localplay.hpp"
@@ -52,9 +56,32 @@ int end_failed_run(const run_trail &trail, run_step step) {
   return 1;
 }
 
+namespace {
+
+// What a dry run found the commit would store, in the commit's order.
+void print_records(config_tree *tree) {
+  for (const commit_group::record &change : tree->group.take_records()) {
+    tree->would_change = true;
+    sayf("<6> Would store %s\n", change.path.c_str());
+    if (tree->where->diff != run_diff::unified)
+      continue;
+    try {
+      std::string diff;
+      append_unified_diff(&diff, change.path, change.before, change.after);
+      say_text(diff);
+    } catch (const std::bad_alloc &) {
+      say("<3> Out of memory");
+    }
+  }
+}
+
+} // namespace
+
 bool commit_staged(config_tree *tree, run_trail *trail) {
   commit_group::failure failed;
-  if (tree->group.commit(&failed))
+  const bool ok = tree->group.commit(&failed);
+  print_records(tree);
+  if (ok)
     return true;
   print_store_cause(failed.cause, failed.path.c_str());
   sayf("<3> Failed to store %s\n", failed.path.c_str());

@@ -29,9 +29,10 @@ struct run_trail {
 // and returns the exit status of a failed run.
 int end_failed_run(const run_trail &trail, run_step step);
 
-// Commits the tree's group. On failure prints why and the store line of the
-// document that failed and what its owner's step adds, and records that
-// step in `trail`.
+// Commits the tree's group; in a dry run, prints "<6> Would store PATH" (and
+// the diff, when asked) for each document the commit would change, in its
+// order. On failure prints why and the store line of the document that
+// failed and what its owner's step adds, and records that step in `trail`.
 bool commit_staged(config_tree *tree, run_trail *trail);
 
 // While documents are staged, a failing step's lines must wait: if

@@ -13,8 +13,8 @@ bool list_stream_folder(config_tree *tree, const char *name,
   if (!tree->root)
     return true;
   held_folder opened;
-  if (!open_folder_at(tree->root.fd.get(), name, path, &opened,
-                      follow::trusted)) {
+  if (!open_folder_at(tree->root.fd.get(), name, path, &opened, follow::trusted,
+                      tree->root.root)) {
     const int error = errno;
     if (error == ENOENT)
       return true;
@@ -22,7 +22,11 @@ bool list_stream_folder(config_tree *tree, const char *name,
     return false;
   }
   kb_list *listed = nullptr;
-  if (kb_get_files_in_folder_at(opened.fd.get(), ".json", &listed) == 0) {
+  const kb_sweep sweep = tree->where->writes == run_writes::made
+                             ? kb_sweep::temp_files
+                             : kb_sweep::none;
+  if (kb_get_files_in_folder_at(opened.fd.get(), ".json", &listed, sweep,
+                                opened.root) == 0) {
     sayf("<3> Failed to open folder %s: %s\n", path.c_str(), strerror(errno));
     return false;
   }

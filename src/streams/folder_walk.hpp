@@ -17,8 +17,9 @@ struct walk_record {
 
 // Opens the stream folder `name` of the configuration folder into `*folder`
 // (a symlink there followed once) and lists its ".json" files, sweeping
-// leftover temporary files. A missing folder, or no configuration folder,
-// lists nothing and leaves `*folder` empty. Any other failure prints
+// leftover temporary files (not in a dry run). A missing folder, or no
+// configuration folder, lists nothing and leaves `*folder` empty. Any other
+// failure prints
 // "<3> Failed to open folder ..." and returns false.
 bool list_stream_folder(config_tree *tree, const char *name,
                         held_folder *folder, ListPtr *list);

@@ -13,3 +13,11 @@ struct kb_account {
 // Returns zero with errno set (ENOENT for an unknown name) on failure.
 int kb_look_up_account(const char *owner, const char *group,
                        kb_account *account);
+
+// Looks up `owner` and `group` as kb_look_up_account does, in the files
+// etc/passwd and etc/group beneath the open folder `root`, which stands for
+// "/" (an image's own accounts, not the name service's): links on the way
+// stay beneath it. Returns zero with errno set (ENOENT for an unknown name,
+// or a missing file) on failure.
+int kb_look_up_account_beneath(int root, const char *owner, const char *group,
+                               kb_account *account);

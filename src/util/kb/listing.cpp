@@ -119,10 +119,10 @@ DIR *open_listing(int folder) {
 // the resolver refuses (a foreign link anywhere on the way, a dangling or
 // looping link, a mount) is not. Returns false with errno set when the
 // entry cannot be examined.
-bool is_regular_file(DIR *dir, const char *name, bool *regular) {
+bool is_regular_file(DIR *dir, const char *name, bool *regular, int root) {
   mode_t type = 0;
   *regular = false;
-  if (!kb_resolve_type(dirfd(dir), name, &type))
+  if (!kb_resolve_type(dirfd(dir), name, &type, root))
     return errno == ENOENT || errno == EACCES || errno == ELOOP ||
            errno == ENOTDIR;
   *regular = S_ISREG(type);
@@ -141,19 +141,17 @@ void remove_if_temp_file(DIR *dir, const dirent *entry) {
   (void)unlinkat(dirfd(dir), entry->d_name, 0);
 }
 
-enum class sweep { leftovers, none };
-
-// Reads the whole folder, sweeping leftovers unless told not to; collects
-// the regular files ending in `suffix` unless `names` is null.
+// Reads the whole folder, sweeping leftovers; collects the regular files
+// ending in `suffix` unless `names` is null.
 bool scan(DIR *dir, const char *suffix, std::vector<std::string> *names,
-          sweep temps) {
+          kb_sweep sweep = kb_sweep::temp_files, int root = -1) {
   for (;;) {
     errno = 0;
     const dirent *entry = readdir(dir);
     if (entry == nullptr)
       return errno == 0;
     if (kb_is_temp_name(entry->d_name)) {
-      if (temps == sweep::leftovers)
+      if (sweep == kb_sweep::temp_files)
         remove_if_temp_file(dir, entry);
       continue;
     }
@@ -163,20 +161,23 @@ bool scan(DIR *dir, const char *suffix, std::vector<std::string> *names,
     // do not report types still need one.
     bool regular = entry->d_type == DT_REG;
     if (entry->d_type != DT_REG && entry->d_type != DT_DIR &&
-        !is_regular_file(dir, entry->d_name, &regular))
+        !is_regular_file(dir, entry->d_name, &regular, root))
       return false;
     if (regular)
       names->emplace_back(entry->d_name);
   }
 }
 
-int list_files(int folder, const char *suffix, kb_list **list, sweep temps) {
+} // namespace
+
+int kb_get_files_in_folder_at(int folder, const char *suffix, kb_list **list,
+                              kb_sweep sweep, int root) {
   try {
     DirPtr dir(open_listing(folder));
     if (!dir)
       return 0;
     auto listing = std::make_unique<kb_list>();
-    if (!scan(dir.get(), suffix, &listing->names, temps))
+    if (!scan(dir.get(), suffix, &listing->names, sweep, root))
       return 0;
     std::sort(listing->names.begin(), listing->names.end());
     *list = listing.release();
@@ -187,19 +188,9 @@ int list_files(int folder, const char *suffix, kb_list **list, sweep temps) {
   }
 }
 
-} // namespace
-
-int kb_get_files_in_folder_at(int folder, const char *suffix, kb_list **list) {
-  return list_files(folder, suffix, list, sweep::leftovers);
-}
-
-int kb_list_files_at(int folder, const char *suffix, kb_list **list) {
-  return list_files(folder, suffix, list, sweep::none);
-}
-
 int kb_remove_temp_files_at(int folder) {
   DirPtr dir(open_listing(folder));
-  return dir && scan(dir.get(), nullptr, nullptr, sweep::leftovers) ? 1 : 0;
+  return dir && scan(dir.get(), nullptr, nullptr) ? 1 : 0;
 }
 
 int kb_list_for_each(const kb_list *list, kb_list_callback callback,

@@ -21,11 +21,12 @@ using kb_list_callback = int (*)(const kb_list *list, const char *element,
 // only skipped. `*list` must be null on entry and is set only on success.
 // Returns zero with errno set on failure. The descriptor's offset is shared
 // with a duplicate, so the listing starts from the folder's beginning itself.
-int kb_get_files_in_folder_at(int folder, const char *suffix, kb_list **list);
-
-// Lists as kb_get_files_in_folder_at does, without the sweep: for a folder
-// whose temporary files may be a store's that is under way.
-int kb_list_files_at(int folder, const char *suffix, kb_list **list);
+// With kb_sweep::none nothing is removed (a run that only looks); `root`,
+// when not -1, is the folder that stands for "/" as links are resolved.
+enum class kb_sweep { temp_files, none };
+int kb_get_files_in_folder_at(int folder, const char *suffix, kb_list **list,
+                              kb_sweep sweep = kb_sweep::temp_files,
+                              int root = -1);
 
 // The sweep of kb_get_files_in_folder_at alone, for a folder that is not
 // listed. Returns zero with errno set when the folder cannot be read.

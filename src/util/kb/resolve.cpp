@@ -132,11 +132,20 @@ bool read_link(int fd, std::string *target) {
   return true;
 }
 
+// What a resolution takes: where an absolute target starts over (and ".."
+// stops), and whether every link and mount is taken (a path only root
+// shapes) or each is judged.
+struct rules {
+  int root = -1; // -1: "/"
+  bool trust_all = false;
+};
+
 // A resolution under way: where it stands and what is left of the path.
 // At its end `current` is the object (O_PATH), `parent` the folder it was
 // found in, and `name` its name there (empty when reached as "." or "..").
 struct walk {
   int at; // the starting folder, where `current` and `parent` are null
+  rules how;
   node here;
   unique_fd current;
   unique_fd parent;
@@ -163,7 +172,9 @@ std::string next_component(walk *w) {
 
 // An absolute path goes on from the root folder.
 bool start_at_root(walk *w) {
-  w->current.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  w->current.reset(w->how.root < 0 ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                   : openat(w->how.root, ".",
+                                            O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!w->current || !look(w->current.get(), "", &w->here))
     return false;
   w->parent.reset();
@@ -173,7 +184,7 @@ bool start_at_root(walk *w) {
 
 // Goes on where the link `link` (status `status`) points, when it may.
 bool follow_link(walk *w, int link, const node &status) {
-  if (!may_follow(status.owner, status.links))
+  if (!w->how.trust_all && !may_follow(status.owner, status.links))
     return fail(EACCES);
   if (++w->hops > max_hops)
     return fail(ELOOP);
@@ -214,11 +225,24 @@ bool open_component(walk *w, const std::string &name, bool checked,
   return true;
 }
 
-// One component: a link is followed, anything else is stepped into.
+// Whether the walk stands on the folder that stands for "/" (never for
+// the real one, whose ".." the kernel keeps there itself).
+bool at_root(const walk &w) {
+  struct stat here, root;
+  return w.how.root >= 0 && fstat(w.fd(), &here) == 0 &&
+         fstat(w.how.root, &root) == 0 && here.st_dev == root.st_dev &&
+         here.st_ino == root.st_ino;
+}
+
+// One component: a link is followed, anything else is stepped into; ".."
+// stays on the root, as the kernel keeps it on "/".
 bool step(walk *w, const std::string &component) {
+  if (component == ".." && at_root(*w))
+    return true;
   // Past a trusted link, the administrator chose what lies in the folders
   // only root writes, mounts included; not what another account may place.
-  const bool checked = !w->through_link || !only_root_writes(w->here);
+  const bool checked =
+      !w->how.trust_all && (!w->through_link || !only_root_writes(w->here));
   unique_fd next;
   node status;
   bool beneath = true;
@@ -239,8 +263,9 @@ bool step(walk *w, const std::string &component) {
 // Resolves `path` from the open folder `at` (status `start`) one component
 // at a time, judging each link met (kb_may_follow) and each mount crossed,
 // at every hop.
-bool resolve(int at, const node &start, const char *path, walk *w) {
+bool resolve(int at, const node &start, const char *path, rules how, walk *w) {
   w->at = at;
+  w->how = how;
   w->here = start;
   w->rest = path;
   if (w->rest[0] == '/' && !start_at_root(w))
@@ -285,9 +310,9 @@ int open_resolved(const walk &w, int flags, struct stat *opened) {
 // with the mount check, or judged by its status and then opened by name
 // where the kernel cannot; try_again when the walk has to decide.
 int open_plain(int at, node *folder, const char *name, int flags,
-               struct stat *opened) {
+               struct stat *opened, rules how) {
   walk w;
-  if (name[0] == '\0' || std::strchr(name, '/') != nullptr ||
+  if (how.trust_all || name[0] == '\0' || std::strchr(name, '/') != nullptr ||
       std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
     return try_again;
   unique_fd fd(open_beneath(at, name, flags));
@@ -316,16 +341,16 @@ int open_plain(int at, node *folder, const char *name, int flags,
 }
 
 int open_in(int at, node folder, const char *name, int flags,
-            struct stat *status) {
+            struct stat *status, rules how) {
   struct stat opened;
   // An entry may be replaced between its resolution and the open: then the
   // opened file is not the one judged, and the resolution starts again.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    int fd = attempt == 0 ? open_plain(at, &folder, name, flags, &opened)
+    int fd = attempt == 0 ? open_plain(at, &folder, name, flags, &opened, how)
                           : try_again;
     if (fd == try_again) {
       walk w;
-      if (!resolve(at, folder, name, &w))
+      if (!resolve(at, folder, name, how, &w))
         return -1;
       fd = open_resolved(w, flags, &opened);
     }
@@ -345,13 +370,15 @@ int open_in(int at, node folder, const char *name, int flags,
 
 int kb_open_in(kb_folder folder, const char *name, int flags,
                struct stat *status) {
+  rules how;
+  how.root = folder.root;
   node start{};
   start.device = folder.device;
   // What an overlay's file is judged by, known once per folder: a file of
   // an overlay reports its layer's device, not the folder's.
   start.mount = folder.mount;
   start.mount_known = start.looked = folder.mount != 0;
-  return open_in(folder.fd, start, name, flags, status);
+  return open_in(folder.fd, start, name, flags, status, how);
 }
 
 bool kb_mount_id(int fd, std::uint64_t *mount) {
@@ -362,17 +389,32 @@ bool kb_mount_id(int fd, std::uint64_t *mount) {
   return true;
 }
 
-int kb_open_at(int at, const char *name, int flags, struct stat *status) {
+int kb_open_at(int at, const char *name, int flags, struct stat *status,
+               int root) {
   node start;
   if (!look(at, "", &start))
     return -1;
-  return open_in(at, start, name, flags, status);
+  rules how;
+  how.root = root;
+  return open_in(at, start, name, flags, status, how);
 }
 
-bool kb_resolve_type(int at, const char *name, mode_t *type) {
+int kb_open_beneath(int at, const char *path, int flags, int root) {
+  node start;
+  if (!look(at, "", &start))
+    return -1;
+  rules how;
+  how.root = root;
+  how.trust_all = true;
+  return open_in(at, start, path, flags, nullptr, how);
+}
+
+bool kb_resolve_type(int at, const char *name, mode_t *type, int root) {
   node start;
   walk found;
-  if (!look(at, "", &start) || !resolve(at, start, name, &found))
+  rules how;
+  how.root = root;
+  if (!look(at, "", &start) || !resolve(at, start, name, how, &found))
     return false;
   *type = found.here.mode & S_IFMT;
   return true;

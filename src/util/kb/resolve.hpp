@@ -34,6 +34,11 @@
 //   differ (the name was replaced in between), the resolution starts again,
 //   at most 4 times; then ELOOP.
 //
+// - A root. A resolution may be given a folder that stands for "/" (an
+//   image, the other slot of an update): an absolute target goes on from
+//   there, and ".." on it stays there, so that nothing the tree names leads
+//   out of it.
+//
 // Known limits: bind mounts within one file system are taken; where the
 // kernel lacks openat2() (before Linux 5.6), a mount that the account makes
 // on one of its own files in the instant between the status of a name and
@@ -57,8 +62,16 @@ bool kb_may_follow(const struct stat &link);
 // Opens the path `name` relative to the open folder `at` with `flags`,
 // resolved as above. When `status` is not null it gets the opened file's
 // status. Returns the descriptor, or -1 with errno set.
+// `root`, when not -1, is the folder that stands for "/".
 int kb_open_at(int at, const char *name, int flags,
-               struct stat *status = nullptr);
+               struct stat *status = nullptr, int root = -1);
+
+// Opens `path` relative to the open folder `at` beneath the open folder
+// `root`, which stands for "/": every link is followed and every mount
+// crossed, as the kernel would, but an absolute target and ".." stay
+// beneath `root`. For the way to the tree in an image, a path only root
+// shapes. -1 with errno set.
+int kb_open_beneath(int at, const char *path, int flags, int root);
 
 // An open folder, the device it is on (its st_dev) and its mount ID (0:
 // not known), as its holder keeps them.
@@ -66,6 +79,7 @@ struct kb_folder {
   int fd;
   dev_t device;
   std::uint64_t mount = 0;
+  int root = -1; // the folder that stands for "/" (-1: "/" itself)
 };
 
 // The mount ID of the open file `fd`, from what the kernel holds, in
@@ -81,4 +95,4 @@ int kb_open_in(kb_folder folder, const char *name, int flags,
 // Resolves `name` in the open folder `at` as kb_open_at does, without
 // opening it, and gives the type bits (S_IFMT) of what it leads to in
 // `*type`. False with errno set, as kb_open_at fails.
-bool kb_resolve_type(int at, const char *name, mode_t *type);
+bool kb_resolve_type(int at, const char *name, mode_t *type, int root = -1);

@@ -97,6 +97,26 @@ void kb_escape_in_place(char *text, std::size_t size) {
   }
 }
 
+bool kb_append_escaped(std::string *out, std::string_view text) {
+  try {
+    // Each piece between nulls as a terminated string: the escaper looks
+    // ahead within a character and stops at a null.
+    std::string piece;
+    for (;;) {
+      const std::size_t null = text.find('\0');
+      piece.assign(text.substr(0, null));
+      append_escaped(out, piece.c_str());
+      if (null == std::string_view::npos)
+        return true;
+      out->append("\\x00");
+      text.remove_prefix(null + 1);
+    }
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return false;
+  }
+}
+
 bool kb_has_suffix(const char *text, const char *suffix) {
   const std::size_t length = std::strlen(text);
   const std::size_t suffix_length = std::strlen(suffix);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 // A new malloc'd string, or null when out of memory.
 char *kb_strdup_printf(const char *format, ...)
@@ -22,6 +24,11 @@ char *kb_path_for_message(const char *folder, const char *name);
 // whole character or escape. For texts that quote what a file held (the
 // parser's "near '...'").
 void kb_escape_in_place(char *text, std::size_t size);
+
+// Appends `text`, any bytes (nulls too), to `*out`, escaped as
+// kb_path_for_message escapes names: for an argument or a line of a file
+// quoted on the trail. False (ENOMEM) when out of memory.
+bool kb_append_escaped(std::string *out, std::string_view text);
 
 // A new malloc'd copy of `name` without a leading `prefix` and a trailing
 // `suffix` (each removed only where present), or null when out of memory.

@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <ctime>
 #include <new>
+#include <string_view>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -90,6 +92,34 @@ template <typename Vector> void make_room(Vector *vector) {
 }
 
 bool out_of_room(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// Whether `name` in `folder` is a regular file that holds exactly `text`,
+// with `mode` and `account` as owner: what storing `text` would leave. What
+// it holds goes to `*before` when that is not null (empty if no such file).
+// Anything it cannot read differs: the rename would replace it.
+bool target_holds(const held_folder &folder, const char *name,
+                  std::string_view text, mode_t mode, const kb_account &account,
+                  std::string *before) {
+  unique_fd fd(
+      openat(folder.fd.get(), name,
+             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status;
+  if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    return false;
+  const bool same_file =
+      (status.st_mode & 07777) == mode && status.st_uid == account.uid &&
+      status.st_gid == account.gid &&
+      static_cast<std::size_t>(status.st_size) == text.size();
+  if (!same_file && before == nullptr)
+    return false;
+  std::string held(static_cast<std::size_t>(status.st_size), '\0');
+  if (!read_exactly(fd.get(), held.data(), held.size()))
+    held.clear();
+  const bool same = same_file && held == text;
+  if (before != nullptr && !same)
+    *before = std::move(held);
+  return same;
+}
 
 } // namespace
 
@@ -226,6 +256,8 @@ bool commit_group::add_new(const held_folder &folder, const char *name,
     staged document{&folder,     name,  {},   std::move(path),
                     unique_fd(), whose, mode, account};
     document.place = place;
+    if (recording_)
+      return record_staged(std::move(document), data, length);
     if (place && length <= held_budget_ - held_)
       return hold(std::move(document), data, length);
     return add(std::move(document), data, length);
@@ -259,6 +291,20 @@ bool commit_group::hold(staged document, const char *data, std::size_t length) {
   make_room(&staged_);
   staged_.push_back(std::move(document));
   held_ += length;
+  return true;
+}
+
+// May throw std::bad_alloc.
+bool commit_group::record_staged(staged document, const char *data,
+                                 std::size_t length) {
+  if (document.place || texts_ == record_texts::kept)
+    return hold(std::move(document), data, length);
+  document.compared = true;
+  document.differs =
+      !target_holds(*document.folder, document.name.c_str(), {data, length},
+                    document.mode, document.account, nullptr);
+  make_room(&staged_);
+  staged_.push_back(std::move(document));
   return true;
 }
 
@@ -347,6 +393,8 @@ bool commit_group::fill(std::size_t slot, const char *data,
     return false;
   const std::size_t index = slot - base_;
   try {
+    if (recording_)
+      return refill_held(index, data, length);
     make_room(&late_);
     make_room(&replaced_);
     make_room(&staged_);
@@ -679,8 +727,75 @@ void commit_group::drop_readers() {
   }
 }
 
+// A recording group's place takes its new content in memory. May throw
+// std::bad_alloc.
+bool commit_group::refill_held(std::size_t index, const char *data,
+                               std::size_t length) {
+  staged &place = staged_[index];
+  held_ -= place.held.size();
+  place.held.assign(data, length);
+  held_ += length;
+  place.filled = true;
+  return true;
+}
+
+void commit_group::record_only(record_texts texts) {
+  recording_ = true;
+  texts_ = texts;
+}
+
+std::vector<commit_group::record> commit_group::take_records() {
+  std::vector<record> taken;
+  taken.swap(records_);
+  return taken;
+}
+
+// What a commit would rename, in its order, against what is there now.
+void commit_group::record_held() {
+  // A document staged twice (the receive document, after its conversion) is
+  // renamed twice: what counts is what it holds after the last.
+  std::unordered_map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < staged_.size(); ++i)
+    last[staged_[i].folder->path + '/' + staged_[i].name] = i;
+  for (std::size_t i = 0; i < staged_.size(); ++i) {
+    staged &document = staged_[i];
+    if (last[document.folder->path + '/' + document.name] != i)
+      continue;
+    if (document.compared) {
+      if (document.differs)
+        records_.push_back({std::move(document.path), {}, {}});
+      continue;
+    }
+    std::string before;
+    const bool kept = texts_ == record_texts::kept;
+    if (target_holds(*document.folder, document.name.c_str(), document.held,
+                     document.mode, document.account, kept ? &before : nullptr))
+      continue;
+    record change{std::move(document.path), {}, {}};
+    if (kept) {
+      change.before = std::move(before);
+      change.after = std::move(document.held);
+    }
+    records_.push_back(std::move(change));
+  }
+}
+
 bool commit_group::commit(failure *failed) {
   drop_readers();
+  if (recording_) {
+    try {
+      record_held();
+    } catch (const std::bad_alloc &) {
+      failed->index = 0;
+      failed->path = staged_.empty() ? std::string() : staged_[0].path;
+      failed->whose = staged_.empty() ? store_owner::conf : staged_[0].whose;
+      failed->cause = {store_call::allocate, ENOMEM, {}};
+      reset(0);
+      return false;
+    }
+    reset(0);
+    return true;
+  }
   if (!kept_)
     write_held();
   if (kept_) {

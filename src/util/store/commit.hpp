@@ -50,6 +50,15 @@
 // commit cannot write for want of room commits the documents before it
 // first, the same way, and keeps those after it staged.
 //
+// Recording (a dry run): after record_only(), nothing is created, written,
+// flushed or renamed. A place, and every document when the texts are kept,
+// is held in memory as a held place is, so that fill() and read() work as
+// in a real run; any other document is compared with its target as it is
+// staged (nothing writes there meanwhile). commit() goes through them in
+// staging order, comparing the held ones now, and keeps a record of each
+// whose bytes, mode or owner would differ. A recording group never
+// fails for the file system's sake: no room, no flush, no rename is tried.
+//
 // The states of one document, in order:
 //
 //   held       a reserved place whose content is in memory only
@@ -140,6 +149,19 @@ public:
 
   void set_window(std::size_t window);
 
+  // What a recording commit() found a document would change.
+  struct record {
+    std::string path;
+    std::string before; // what the target holds (empty: no such file)
+    std::string after;  // what would be stored
+  };
+  // Whether a record keeps the two texts, or only the path.
+  enum class record_texts { none, kept };
+  // Makes the group record instead of writing; before anything is staged.
+  void record_only(record_texts texts);
+  // The records of the commits so far, in order, handed over.
+  std::vector<record> take_records();
+
   // Whether staging another document needs settle() first.
   bool full() const;
   // Checks every open temporary file for write errors and closes it; when
@@ -200,6 +222,10 @@ private:
     // A place's file, kept open to read it back until the commit begins:
     // its name, in a folder another account may write, is never reopened.
     unique_fd reader{};
+    // Recording: a document whose text no one reads again is compared with
+    // its target as it is staged, and only the outcome kept.
+    bool compared = false;
+    bool differs = false;
 
     // A held place: every other document has its temporary file.
     bool in_memory() const { return temp.empty(); }
@@ -252,6 +278,7 @@ private:
                const char *data, std::size_t length, mode_t mode,
                const kb_account &account, store_owner whose, bool place);
   bool hold(staged document, const char *data, std::size_t length);
+  bool record_staged(staged document, const char *data, std::size_t length);
   void release(staged *place);
   bool replace_place(std::size_t index, staged *document);
   bool commit_early();
@@ -273,6 +300,8 @@ private:
   void drop_readers();
   void remove_temps(std::size_t from);
   void reset(std::size_t renamed);
+  void record_held();
+  bool refill_held(std::size_t index, const char *data, std::size_t length);
 
   std::size_t window_;
   std::vector<staged> staged_;
@@ -303,4 +332,9 @@ private:
   // Temporary files fill() replaced but could not remove yet.
   std::vector<std::pair<const held_folder *, std::string>> replaced_;
   store_cause cause_;
+  // Recording: set by record_only(); the records kept since the last
+  // take_records().
+  bool recording_ = false;
+  record_texts texts_ = record_texts::none;
+  std::vector<record> records_;
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "util/kb/account.hpp"
+#include "util/kb/resolve.hpp"
 #include "util/store/say.hpp"
 namespace {
 
@@ -72,10 +74,36 @@ bool lock_run(const target &where, unique_fd *lock) {
   return true;
 }
 
+// Opens the folder `parent_path` that holds the configuration folder into
+// `tree->parent`; with a root, the root first, and the way from it beneath
+// it. False with errno set, and `*failed` the root when that failed.
+bool open_parent(const target &where, const std::string &parent_path,
+                 config_tree *tree, const char **failed) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (where.root.empty()) {
+    tree->parent.reset(open(parent_path.c_str(), flags));
+    return bool(tree->parent);
+  }
+  tree->top.reset(open(where.root.c_str(), flags));
+  if (!tree->top) {
+    *failed = where.root.c_str();
+    return false;
+  }
+  const std::string_view below = folder_on_device(where);
+  const std::string parent_below(below.substr(0, below.rfind('/')));
+  tree->parent.reset(kb_open_beneath(tree->top.get(), parent_below.c_str(),
+                                     flags, tree->top.get()));
+  return bool(tree->parent);
+}
+
 } // namespace
 
 bool open_config_tree(const target &where, config_tree *tree) {
   tree->where = &where;
+  if (where.writes == run_writes::recorded)
+    tree->group.record_only(where.diff == run_diff::unified
+                                ? commit_group::record_texts::kept
+                                : commit_group::record_texts::none);
   if (!lock_run(where, &tree->lock))
     return false;
   const std::string &folder = where.folder;
@@ -84,17 +112,18 @@ bool open_config_tree(const target &where, config_tree *tree) {
                                   : slash == 0               ? "/"
                                                : folder.substr(0, slash);
   tree->name = slash == std::string::npos ? folder : folder.substr(slash + 1);
-  tree->parent.reset(
-      open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!tree->parent) {
-    if (errno == ENOENT)
+  const char *failed = parent_path.c_str();
+  if (!open_parent(where, parent_path, tree, &failed)) {
+    // No folder above the tree: nothing to upgrade. A root that is not
+    // there is the caller's mistake.
+    if (errno == ENOENT && failed == parent_path.c_str())
       return true;
-    sayf("<3> Failed to open folder %s: %s\n", parent_path.c_str(),
-         strerror(errno));
+    sayf("<3> Failed to open folder %s: %s\n", failed, strerror(errno));
     return false;
   }
   if (open_folder_at(tree->parent.get(), tree->name.c_str(), folder,
-                     &tree->root, follow::any) ||
+                     &tree->root, follow::any,
+                     tree->top ? tree->top.get() : -1) ||
       errno == ENOENT)
     return true;
   sayf("<3> Failed to open folder %s: %s\n", folder.c_str(), strerror(errno));
@@ -125,20 +154,31 @@ void size_commit_window(config_tree *tree) {
             : 1);
 }
 
+namespace {
+
+// The account as the run knows it: from the root's own files with a root
+// given, else through the name service.
+bool look_up(config_tree *tree) {
+  const char *account = tree->where->account.c_str();
+  return (tree->top ? kb_look_up_account_beneath(tree->top.get(), account,
+                                                 nullptr, &tree->owner)
+                    : kb_look_up_account(account, nullptr, &tree->owner)) != 0;
+}
+
+} // namespace
+
 bool look_up_owner(config_tree *tree) {
-  const char *name = tree->where->account.c_str();
-  if (kb_look_up_account(name, nullptr, &tree->owner) != 0) {
+  if (look_up(tree)) {
     tree->owner_known = true;
     return true;
   }
-  print_account_failure(name, errno);
+  print_account_failure(tree->where->account.c_str(), errno);
   return false;
 }
 
 bool tree_owner(config_tree *tree, kb_account *owner) {
   if (!tree->owner_known) {
-    if (kb_look_up_account(tree->where->account.c_str(), nullptr,
-                           &tree->owner) == 0)
+    if (!look_up(tree))
       return false;
     tree->owner_known = true;
   }

@@ -18,6 +18,7 @@
 struct config_tree {
   const target *where = nullptr;
   unique_fd lock;      // holds the run's lock until the end
+  unique_fd top;       // the folder that stands for "/", with a root given
   unique_fd parent;    // holds the configuration folder: the move aside
   std::string name;    // the configuration folder's name in `parent`
   held_folder root;    // empty when there is no configuration folder
@@ -28,6 +29,9 @@ struct config_tree {
   commit_group group{64};
   // The one wait for leases of every load of the run.
   lease_wait leases;
+  // A dry run: whether it recorded a change (a document to store, the move
+  // aside).
+  bool would_change = false;
   // Looked up once, before the first step (look_up_owner), then reused.
   bool owner_known = false;
   kb_account owner{};
@@ -39,7 +43,9 @@ struct config_tree {
 // (any symlink chain there is followed, now: only root writes in the
 // folder that holds it). The lock comes first, so a run that held it and
 // moved the folder away is seen done. A
-// missing configuration folder is no error: `tree->root` stays empty.
+// missing configuration folder is no error: `tree->root` stays empty. With
+// a root (`where.root`), it is opened first and the way from it to the
+// folder is resolved beneath it (kb_open_beneath); a missing root fails.
 // Prints its own line and returns false when the lock cannot be taken (a
 // lock file that is not the tool's own private file is refused) or a
 // folder cannot be opened; nothing has been changed then.

@@ -103,9 +103,9 @@ bool open_and_read(lease_wait *leases, const held_folder &folder,
   // Not blocking, not a controlling terminal: a FIFO or a device put here
   // must not hang the run before it is refused.
   struct stat status;
-  unique_fd fd(leases->open({folder.fd.get(), folder.device, folder.mount},
-                            name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                            &status));
+  unique_fd fd(leases->open(
+      {folder.fd.get(), folder.device, folder.mount, folder.root}, name,
+      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &status));
   if (!fd) {
     if (errno == ENOENT) {
       *missing = true;

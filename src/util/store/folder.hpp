@@ -15,6 +15,7 @@ struct held_folder {
   std::string path;        // what messages print
   dev_t device = 0;        // the file system, flushed once per commit
   std::uint64_t mount = 0; // its mount ID (0: not known)
+  int root = -1;           // what stands for "/" in it (held by the tree)
 
   explicit operator bool() const { return bool(fd); }
 };
@@ -28,6 +29,8 @@ enum class follow { any, trusted };
 // folder for AT_FDCWD), now: with follow::any the kernel follows any chain
 // of symlinks; with follow::trusted each link on the way is judged as
 // kb_open_at judges it (EACCES otherwise). Returns false with errno set
-// (ENOENT when it does not exist) and `*folder` unchanged.
+// (ENOENT when it does not exist) and `*folder` unchanged. `root`, when not
+// -1, stands for "/" for every link met, now and in the folder later
+// (follow::any then follows links as kb_open_beneath does).
 bool open_folder_at(int at, const char *name, std::string path,
-                    held_folder *folder, follow links);
+                    held_folder *folder, follow links, int root = -1);

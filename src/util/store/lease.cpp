@@ -61,10 +61,11 @@ void lease_wait::start_break(kb_folder folder, const char *name) {
 
 void lease_wait::start_breaks_in(const held_folder &folder) {
   kb_list *listed = nullptr;
-  if (kb_list_files_at(folder.fd.get(), ".json", &listed) == 0)
+  if (kb_get_files_in_folder_at(folder.fd.get(), ".json", &listed,
+                                kb_sweep::none, folder.root) == 0)
     return;
   ListPtr list(listed);
-  const kb_folder at{folder.fd.get(), folder.device, folder.mount};
+  const kb_folder at{folder.fd.get(), folder.device, folder.mount, folder.root};
   const char *name = nullptr;
   for (std::size_t i = 0; kb_list_get(list.get(), i, &name) != 0; ++i)
     start_break(at, name);
