@@ -113,6 +113,57 @@ enospc)
     [ "$count" -ge 10 ] || complain "only $count writes of temporary files"
     echo "$name at $count writes"
   done
+  # With a fence: two local-play pairs converted, a third stream held in
+  # memory until the commit writes it. A full file system at any write,
+  # that one too, commits early, and the receive document's last rename
+  # still follows a flush of the streams renamed before it.
+  reference_tree 24 9
+  writes=$(awk "$temporary_awk"'$2 == "write" && temporary($3) { print $1 }' "$work/reference.log")
+  first=${writes%%$'\n'*}
+  count=0
+  for k in $writes; do
+    [ "$k" = "$first" ] && continue
+    reset_tree "$work/tree"
+    : >"$work/log"
+    run_tool FAULT_AT="$k" FAULT_ERRNO=28 FAULT_LOG="$work/log"
+    what="ENOSPC at call $k, with a fence"
+    count=$((count + 1))
+    [ "$(cat "$work/status")" = 0 ] || complain "$what: exit $(cat "$work/status"): $(head -n 3 "$work/out")"
+    expect_upgraded "$what"
+    awk -v what="$what" -v conf="$conf" '
+      $2 ~ /^rename/ && index($3, conf "/netsend/") == 1 { flushed = 0 }
+      $2 == "fsync" && $3 == conf "/netsend" { flushed = 1 }
+      $2 ~ /^rename/ && $3 == conf "/netrecv/a-main.json" { last = $1; ok = flushed }
+      END { if (!last) { print "FAIL: " what ": the receive document is not renamed"; exit 1 }
+            if (!ok) { print "FAIL: " what ": the receive document renamed (call " last ") before the streams were flushed"; exit 1 } }
+    ' "$work/log" || faults_fail=1
+  done
+  echo "ENOSPC with a fence at $count writes"
+  # Two faults at once: the disk full at the commit's write of the held
+  # stream, and the check of the receive document, past the fence, failing.
+  # The early commit of what comes before the held stream must not fail for
+  # a failure after its part: every stream is stored, the receive document
+  # is named.
+  held=$(awk -v folder="$conf/netsend" '$2 == "write" && index($3, folder "/.s017.json.") == 1 { k = $1 } END { print k }' "$work/reference.log")
+  if [ -z "$held" ]; then
+    complain "no write of s017 in the reference run"
+  else
+    reset_tree "$work/tree"
+    : >"$work/log"
+    run_tool FAULT_AT="$held" FAULT_ERRNO=28 FAULT_LOG="$work/log"
+    check=$(awk -v held="$held" -v folder="$conf/netrecv" '$1 > held && $2 == "sync_file_range" && index($3, folder "/.a-main.json.") == 1 { print $1; exit }' "$work/log")
+    [ -n "$check" ] || complain "no check of the receive document after call $held"
+    reset_tree "$work/tree"
+    run_tool FAULT_AT="$held,${check:-0}" FAULT_ERRNO=28
+    what="ENOSPC at call $held and a failed check at $check"
+    check_failure_trail "$what"
+    head -n 1 "$work/out" | grep -qxF "<3> Failed to flush $conf/netrecv/a-main.json: No space left on device" ||
+      complain "$what: the trail starts with '$(head -n 1 "$work/out")'"
+    snapshot "$conf" | awk -F'\t' -v what="$what" '
+      FILENAME == ARGV[1] { want[$1] = $6; next }
+      index($1, "netsend/") == 1 && $2 == "f" && $6 != want[$1] { print "FAIL: " what ": " $1 " not stored"; bad = 1 }
+      END { exit bad }' "$work/final.snap" - || faults_fail=1
+  fi
   ;;
 lock)
   # The service account may take any lock on what it can open; the run's
