@@ -13,6 +13,7 @@
 #include "util/kb/account.hpp"
 #include "util/kb/resolve.hpp"
 #include "util/kb/text.hpp"
+#include "util/store/durable.hpp"
 #include "util/store/say.hpp"
 
 namespace {
@@ -103,9 +104,13 @@ bool open_and_read(lease_wait *leases, const held_folder &folder,
   // Not blocking, not a controlling terminal: a FIFO or a device put here
   // must not hang the run before it is refused.
   struct stat status;
-  unique_fd fd(leases->open(
-      {folder.fd.get(), folder.device, folder.mount, folder.root}, name,
-      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &status));
+  unique_fd fd(open_without_atime(
+      [&](int flags) {
+        return leases->open(
+            {folder.fd.get(), folder.device, folder.mount, folder.root}, name,
+            flags, &status);
+      },
+      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) {
       *missing = true;
