@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "driver/driver.hpp"
+#include "driver/restore.hpp"
 #include "util/store/say.hpp"
 
 #ifndef SONOREL_VERSION
@@ -12,12 +13,15 @@ namespace {
 
 const char usage[] =
     "Usage: sonorel-upgrade OLD_PREFIX NEW_PREFIX\n"
+    "       sonorel-upgrade --restore\n"
     "       sonorel-upgrade -h | --help | --version\n"
     "\n"
     "Upgrades the sonorel configuration in /etc/sonorel to the current "
     "layout.\n"
     "Refuses when OLD_PREFIX/etc/sonorel exists and NEW_PREFIX/etc/sonorel "
     "does not.\n"
+    "An upgrade keeps the documents it replaces in /etc/sonorel.earlier;\n"
+    "--restore puts them back (after a fallback to the earlier release).\n"
     "Exit status 0 on success; 1 on failure, with lines starting with "
     "\"<3> \"\n"
     "on standard output.\n";
@@ -43,6 +47,10 @@ int main(int argc, char **argv) {
     return print(usage);
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
     return print("sonorel-upgrade " SONOREL_VERSION "\n");
-  const target device{"/etc/sonorel", "sonorel", "/run/sonorel-upgrade.lock"};
+  target device{"/etc/sonorel", "sonorel", "/run/sonorel-upgrade.lock"};
+  device.keep = keep_earlier::yes;
+  device.release = SONOREL_VERSION;
+  if (argc == 2 && std::strcmp(argv[1], "--restore") == 0)
+    return run_restore(device);
   return run_upgrade(device, argc, argv);
 }

@@ -74,7 +74,25 @@ bool lock_run(const target &where, unique_fd *lock) {
 
 } // namespace
 
-bool open_config_tree(const target &where, config_tree *tree) {
+namespace {
+
+void place_kept_set(const target &where, const upgrade_id *keeping,
+                    config_tree *tree) {
+  tree->earlier.place(tree->parent.get(), tree->name + ".earlier",
+                      where.folder + ".earlier");
+  tree->earlier.name_folder(&tree->root, "");
+  tree->earlier.name_folder(&tree->netsend, "netsend");
+  tree->earlier.name_folder(&tree->netrecv, "netrecv");
+  if (keeping != nullptr && where.keep == keep_earlier::yes) {
+    tree->earlier.keep_for(*keeping);
+    tree->group.keep_earlier_in(&tree->earlier);
+  }
+}
+
+} // namespace
+
+bool open_config_tree(const target &where, config_tree *tree,
+                      const upgrade_id *keeping) {
   tree->where = &where;
   if (!lock_run(where, &tree->lock))
     return false;
@@ -93,9 +111,13 @@ bool open_config_tree(const target &where, config_tree *tree) {
          strerror(errno));
     return false;
   }
+  place_kept_set(where, keeping, tree);
   if (open_folder_at(tree->parent.get(), tree->name.c_str(), folder,
-                     &tree->root, follow::any) ||
-      errno == ENOENT)
+                     &tree->root, follow::any)) {
+    tree->root.kept = &tree->earlier;
+    return true;
+  }
+  if (errno == ENOENT)
     return true;
   sayf("<3> Failed to open folder %s: %s\n", folder.c_str(), strerror(errno));
   return false;

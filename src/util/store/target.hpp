@@ -11,6 +11,10 @@
 // start timeout is longer.
 inline constexpr std::chrono::milliseconds lock_wait_limit{5 * 60 * 1000};
 
+// Whether an upgrade keeps what it replaces, for a fallback to the earlier
+// release: in "<folder>.earlier" (see kept_set.hpp).
+enum class keep_earlier { no, yes };
+
 struct target {
   std::string folder;  // "/etc/sonorel" on the device
   std::string account; // "sonorel" on the device
@@ -19,4 +23,6 @@ struct target {
   // open it could hold the lock and keep every run waiting.
   std::string lock;
   std::chrono::milliseconds lock_wait = lock_wait_limit;
+  keep_earlier keep = keep_earlier::no; // yes on the device
+  std::string release{}; // the tool's, recorded with what it keeps
 };

@@ -1,0 +1,197 @@
+#include "driver/restore.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/kb/listing.hpp"
+#include "util/kb/owned.hpp"
+#include "util/kb/text.hpp"
+#include "util/store/config_tree.hpp"
+#include "util/store/kept_set.hpp"
+#include "util/store/say.hpp"
+
+namespace {
+
+int restore_moved_aside(const config_tree &tree) {
+  const char *folder = tree.where->folder.c_str();
+  const std::string old_name = tree.name + ".old";
+  if (!tree.parent ||
+      renameat(tree.parent.get(), old_name.c_str(), tree.parent.get(),
+               tree.name.c_str()) != 0) {
+    if (!tree.parent || errno == ENOENT) {
+      sayf("<3> Nothing to restore: no %s and no %s.old\n", folder, folder);
+      return 1;
+    }
+    sayf("<3> Failed to rename %s.old: %s\n", folder, strerror(errno));
+    return 1;
+  }
+  if (fsync(tree.parent.get()) != 0) {
+    sayf("<3> Failed to flush the folder of %s: %s\n", folder,
+         strerror(errno));
+    return 1;
+  }
+  sayf("<5> Restored %s from %s.old, where an upgrade had moved it aside\n",
+       folder, folder);
+  return 0;
+}
+
+// The tree's folder a document of the set goes back to, opened as a run
+// opens it.
+held_folder *folder_for(config_tree *tree, const std::string &tag) {
+  if (tag.empty())
+    return &tree->root;
+  held_folder *folder = tag == "netsend"   ? &tree->netsend
+                        : tag == "netrecv" ? &tree->netrecv
+                                           : nullptr;
+  if (folder == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (!*folder &&
+      !open_folder_at(tree->root.fd.get(), tag.c_str(),
+                      tree->where->folder + "/" + tag, folder,
+                      follow::trusted))
+    return nullptr;
+  return folder;
+}
+
+// The set's document `kept`: one link, or two when the other is the tree's
+// `name` of `folder` (a run cut short before replacing it).
+bool read_kept(int set, const char *kept, const held_folder &folder,
+               const char *name, std::string *text, struct stat *status) {
+  unique_fd fd(
+      openat(set, kept, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || fstat(fd.get(), status) != 0)
+    return false;
+  struct stat in_tree;
+  const bool tree_link =
+      status->st_nlink == 2 &&
+      fstatat(folder.fd.get(), name, &in_tree, AT_SYMLINK_NOFOLLOW) == 0 &&
+      in_tree.st_dev == status->st_dev && in_tree.st_ino == status->st_ino;
+  if (!S_ISREG(status->st_mode) || (status->st_nlink != 1 && !tree_link)) {
+    errno = EPERM;
+    return false;
+  }
+  text->resize(static_cast<std::size_t>(status->st_size));
+  std::size_t done = 0;
+  while (done < text->size()) {
+    const ssize_t got = pread(fd.get(), text->data() + done,
+                              text->size() - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0) {
+      if (got == 0)
+        errno = ESTALE; // shrank as it was read
+      return false;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Stages the set's document `kept` over its place in the tree.
+bool stage_kept(config_tree *tree, int set, const std::string &kept) {
+  std::string tag, name;
+  CharPtr kept_path(kb_path_for_message(tree->earlier.path().c_str(),
+                                        kept.c_str()));
+  held_folder *folder = nullptr;
+  if (!split_kept_name(kept, &tag, &name) ||
+      (folder = folder_for(tree, tag)) == nullptr) {
+    sayf("<3> Failed to restore %s: %s\n", kept_path.get(),
+         strerror(errno == 0 ? EINVAL : errno));
+    return false;
+  }
+  CharPtr path(kb_path_for_message(folder->path.c_str(), name.c_str()));
+  std::string text;
+  struct stat status;
+  if (!read_kept(set, kept.c_str(), *folder, name.c_str(), &text, &status)) {
+    sayf("<3> Failed to read %s: %s\n", kept_path.get(), strerror(errno));
+    return false;
+  }
+  if (tree->group.full() && !tree->group.settle())
+    return true; // the commit names the document that failed
+  if (!tree->group.stage(*folder, name.c_str(), path.get(), text.data(),
+                         text.size(), status.st_mode & 07777,
+                         {status.st_uid, status.st_gid}, store_owner::conf)) {
+    print_store_cause(tree->group.cause(), path.get());
+    sayf("<3> Failed to store %s\n", path.get());
+    return false;
+  }
+  return true;
+}
+
+// The documents of the set, in byte order of their names.
+bool list_kept(int set, const std::string &path,
+               std::vector<std::string> *names) {
+  kb_list *listed = nullptr;
+  if (kb_get_files_in_folder_at(set, ".json", &listed) == 0) {
+    sayf("<3> Failed to open folder %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  ListPtr list(listed);
+  const char *name = nullptr;
+  for (std::size_t i = 0; kb_list_get(list.get(), i, &name) != 0; ++i)
+    names->emplace_back(name);
+  return true;
+}
+
+} // namespace
+
+int run_restore(const target &where) {
+  config_tree tree;
+  size_commit_window(&tree);
+  if (!open_config_tree(where, &tree))
+    return 1;
+  if (!tree.root)
+    return restore_moved_aside(tree);
+  const std::string &set_path = tree.earlier.path();
+  unique_fd set;
+  if (!open_kept_set(tree.parent.get(), (tree.name + ".earlier").c_str(),
+                     &set)) {
+    if (errno == ENOENT)
+      sayf("<3> Nothing to restore: no %s\n", set_path.c_str());
+    else
+      sayf("<3> Failed to open folder %s: %s\n", set_path.c_str(),
+           strerror(errno));
+    return 1;
+  }
+  upgrade_id made_by;
+  if (!read_kept_record(set.get(), &made_by)) {
+    sayf("<3> Failed to read %s/upgrade: %s\n", set_path.c_str(),
+         strerror(errno));
+    return 1;
+  }
+  std::vector<std::string> names;
+  if (!list_kept(set.get(), set_path, &names))
+    return 1;
+  if (names.empty()) {
+    sayf("<3> Nothing to restore: %s keeps no document\n", set_path.c_str());
+    return 1;
+  }
+  for (const std::string &kept : names)
+    if (!stage_kept(&tree, set.get(), kept))
+      return 1;
+  commit_group::failure failed;
+  if (!tree.group.commit(&failed)) {
+    print_store_cause(failed.cause, failed.path.c_str());
+    sayf("<3> Failed to store %s\n", failed.path.c_str());
+    sayf("<3> Failed to restore %s\n", where.folder.c_str());
+    return 1;
+  }
+  set.reset();
+  if (!drop_kept_set(tree.parent.get(), tree.name + ".earlier")) {
+    sayf("<3> Failed to remove %s: %s\n", set_path.c_str(), strerror(errno));
+    return 1;
+  }
+  sayf("<5> Restored %zu document%s of %s as they were before the upgrade "
+       "by release %s\n",
+       names.size(), names.size() == 1 ? "" : "s", where.folder.c_str(),
+       made_by.release.c_str());
+  return 0;
+}
