@@ -62,20 +62,25 @@ held_folder *folder_for(config_tree *tree, const std::string &tag) {
 }
 
 // The set's document `kept`: one link, or two when the other is the tree's
-// `name` of `folder` (a run cut short before replacing it).
+// `name` of `folder` (a run cut short before replacing it). On failure
+// `*why` says why.
 bool read_kept(int set, const char *kept, const held_folder &folder,
-               const char *name, std::string *text, struct stat *status) {
+               const char *name, std::string *text, struct stat *status,
+               const char **why) {
   unique_fd fd(
       openat(set, kept, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd || fstat(fd.get(), status) != 0)
+  if (!fd || fstat(fd.get(), status) != 0) {
+    *why = strerror(errno);
     return false;
+  }
   struct stat in_tree;
   const bool tree_link =
       status->st_nlink == 2 &&
       fstatat(folder.fd.get(), name, &in_tree, AT_SYMLINK_NOFOLLOW) == 0 &&
       in_tree.st_dev == status->st_dev && in_tree.st_ino == status->st_ino;
   if (!S_ISREG(status->st_mode) || (status->st_nlink != 1 && !tree_link)) {
-    errno = EPERM;
+    *why = S_ISREG(status->st_mode) ? "more than one link"
+                                    : "not a regular file";
     return false;
   }
   text->resize(static_cast<std::size_t>(status->st_size));
@@ -86,8 +91,7 @@ bool read_kept(int set, const char *kept, const held_folder &folder,
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0) {
-      if (got == 0)
-        errno = ESTALE; // shrank as it was read
+      *why = strerror(got == 0 ? ESTALE : errno); // ESTALE: it shrank
       return false;
     }
     done += static_cast<std::size_t>(got);
@@ -110,8 +114,10 @@ bool stage_kept(config_tree *tree, int set, const std::string &kept) {
   CharPtr path(kb_path_for_message(folder->path.c_str(), name.c_str()));
   std::string text;
   struct stat status;
-  if (!read_kept(set, kept.c_str(), *folder, name.c_str(), &text, &status)) {
-    sayf("<3> Failed to read %s: %s\n", kept_path.get(), strerror(errno));
+  const char *why = nullptr;
+  if (!read_kept(set, kept.c_str(), *folder, name.c_str(), &text, &status,
+                 &why)) {
+    sayf("<3> Failed to read %s: %s\n", kept_path.get(), why);
     return false;
   }
   if (tree->group.full() && !tree->group.settle())
@@ -139,6 +145,36 @@ bool list_kept(int set, const std::string &path,
   for (std::size_t i = 0; kb_list_get(list.get(), i, &name) != 0; ++i)
     names->emplace_back(name);
   return true;
+}
+
+int restore_documents(config_tree *tree, unique_fd set,
+                      const upgrade_id &made_by,
+                      const std::vector<std::string> &names) {
+  const char *folder = tree->where->folder.c_str();
+  for (const std::string &kept : names) {
+    if (!stage_kept(tree, set.get(), kept)) {
+      sayf("<3> Failed to restore %s\n", folder);
+      return 1;
+    }
+  }
+  commit_group::failure failed;
+  if (!tree->group.commit(&failed)) {
+    print_store_cause(failed.cause, failed.path.c_str());
+    sayf("<3> Failed to store %s\n", failed.path.c_str());
+    sayf("<3> Failed to restore %s\n", folder);
+    return 1;
+  }
+  set.reset();
+  const std::string &set_path = tree->earlier.path();
+  if (!drop_kept_set(tree->parent.get(), tree->name + ".earlier")) {
+    sayf("<3> Failed to remove %s: %s\n", set_path.c_str(), strerror(errno));
+    return 1;
+  }
+  sayf("<5> Restored %zu document%s of %s as they were before the upgrade "
+       "by release %s\n",
+       names.size(), names.size() == 1 ? "" : "s", folder,
+       made_by.release.c_str());
+  return 0;
 }
 
 } // namespace
@@ -174,24 +210,5 @@ int run_restore(const target &where) {
     sayf("<3> Nothing to restore: %s keeps no document\n", set_path.c_str());
     return 1;
   }
-  for (const std::string &kept : names)
-    if (!stage_kept(&tree, set.get(), kept))
-      return 1;
-  commit_group::failure failed;
-  if (!tree.group.commit(&failed)) {
-    print_store_cause(failed.cause, failed.path.c_str());
-    sayf("<3> Failed to store %s\n", failed.path.c_str());
-    sayf("<3> Failed to restore %s\n", where.folder.c_str());
-    return 1;
-  }
-  set.reset();
-  if (!drop_kept_set(tree.parent.get(), tree.name + ".earlier")) {
-    sayf("<3> Failed to remove %s: %s\n", set_path.c_str(), strerror(errno));
-    return 1;
-  }
-  sayf("<5> Restored %zu document%s of %s as they were before the upgrade "
-       "by release %s\n",
-       names.size(), names.size() == 1 ? "" : "s", where.folder.c_str(),
-       made_by.release.c_str());
-  return 0;
+  return restore_documents(&tree, std::move(set), made_by, names);
 }
