@@ -99,31 +99,39 @@ bool read_kept(int set, const char *kept, const held_folder &folder,
   return true;
 }
 
-// Stages the set's document `kept` over its place in the tree.
-bool stage_kept(config_tree *tree, int set, const std::string &kept) {
-  std::string tag, name;
-  CharPtr kept_path(kb_path_for_message(tree->earlier.path().c_str(),
-                                        kept.c_str()));
-  held_folder *folder = nullptr;
-  if (!split_kept_name(kept, &tag, &name) ||
-      (folder = folder_for(tree, tag)) == nullptr) {
-    sayf("<3> Failed to restore %s: %s\n", kept_path.get(),
-         strerror(errno == 0 ? EINVAL : errno));
+// A document of the set: the folder of the tree it goes back to, its name.
+struct kept_document {
+  std::string tag; // "" for the configuration folder itself
+  std::string name;
+  int from; // the set's folder that holds it
+};
+
+// Stages the set's document `kept`, in the set's folder `from`, over its
+// place in the tree.
+bool stage_kept(config_tree *tree, int from, const kept_document &kept) {
+  const std::string part = kept.tag.empty()
+                               ? tree->earlier.path()
+                               : tree->earlier.path() + "/" + kept.tag;
+  CharPtr kept_path(kb_path_for_message(part.c_str(), kept.name.c_str()));
+  held_folder *folder = folder_for(tree, kept.tag);
+  if (folder == nullptr) {
+    sayf("<3> Failed to open folder %s/%s: %s\n", tree->where->folder.c_str(),
+         kept.tag.c_str(), strerror(errno));
     return false;
   }
-  CharPtr path(kb_path_for_message(folder->path.c_str(), name.c_str()));
+  const char *name = kept.name.c_str();
+  CharPtr path(kb_path_for_message(folder->path.c_str(), name));
   std::string text;
   struct stat status;
   const char *why = nullptr;
-  if (!read_kept(set, kept.c_str(), *folder, name.c_str(), &text, &status,
-                 &why)) {
+  if (!read_kept(from, name, *folder, name, &text, &status, &why)) {
     sayf("<3> Failed to read %s: %s\n", kept_path.get(), why);
     return false;
   }
   if (tree->group.full() && !tree->group.settle())
     return true; // the commit names the document that failed
-  if (!tree->group.stage(*folder, name.c_str(), path.get(), text.data(),
-                         text.size(), status.st_mode & 07777,
+  if (!tree->group.stage(*folder, name, path.get(), text.data(), text.size(),
+                         status.st_mode & 07777,
                          {status.st_uid, status.st_gid}, store_owner::conf)) {
     print_store_cause(tree->group.cause(), path.get());
     sayf("<3> Failed to store %s\n", path.get());
@@ -132,27 +140,53 @@ bool stage_kept(config_tree *tree, int set, const std::string &kept) {
   return true;
 }
 
-// The documents of the set, in byte order of their names.
-bool list_kept(int set, const std::string &path,
-               std::vector<std::string> *names) {
+// The documents of the set's folder `from` (tagged `tag`), in byte order.
+bool list_kept(int from, const std::string &path, const std::string &tag,
+               std::vector<kept_document> *documents) {
   kb_list *listed = nullptr;
-  if (kb_get_files_in_folder_at(set, ".json", &listed) == 0) {
+  if (kb_get_files_in_folder_at(from, ".json", &listed) == 0) {
     sayf("<3> Failed to open folder %s: %s\n", path.c_str(), strerror(errno));
     return false;
   }
   ListPtr list(listed);
   const char *name = nullptr;
   for (std::size_t i = 0; kb_list_get(list.get(), i, &name) != 0; ++i)
-    names->emplace_back(name);
+    documents->push_back({tag, name, from});
+  return true;
+}
+
+const char *const stream_tags[] = {"netsend", "netrecv"};
+
+// Every document of the set, the configuration folder's first; the set's
+// stream folders stay open in `parts`.
+bool list_set(int set, const std::string &path,
+              std::vector<kept_document> *documents,
+              std::vector<unique_fd> *parts) {
+  if (!list_kept(set, path, "", documents))
+    return false;
+  for (const char *tag : stream_tags) {
+    unique_fd part;
+    const std::string part_path = path + "/" + tag;
+    if (!open_kept_part(set, tag, &part)) {
+      if (errno == ENOENT)
+        continue;
+      sayf("<3> Failed to open folder %s: %s\n", part_path.c_str(),
+           strerror(errno));
+      return false;
+    }
+    if (!list_kept(part.get(), part_path, tag, documents))
+      return false;
+    parts->push_back(std::move(part));
+  }
   return true;
 }
 
 int restore_documents(config_tree *tree, unique_fd set,
                       const upgrade_id &made_by,
-                      const std::vector<std::string> &names) {
+                      const std::vector<kept_document> &names) {
   const char *folder = tree->where->folder.c_str();
-  for (const std::string &kept : names) {
-    if (!stage_kept(tree, set.get(), kept)) {
+  for (const kept_document &kept : names) {
+    if (!stage_kept(tree, kept.from, kept)) {
       sayf("<3> Failed to restore %s\n", folder);
       return 1;
     }
@@ -203,8 +237,9 @@ int run_restore(const target &where) {
          strerror(errno));
     return 1;
   }
-  std::vector<std::string> names;
-  if (!list_kept(set.get(), set_path, &names))
+  std::vector<kept_document> names;
+  std::vector<unique_fd> parts;
+  if (!list_set(set.get(), set_path, &names, &parts))
     return 1;
   if (names.empty()) {
     sayf("<3> Nothing to restore: %s keeps no document\n", set_path.c_str());

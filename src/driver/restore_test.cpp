@@ -100,8 +100,10 @@ TEST_F(Restore, GivesBackTheTreeAsItWas) {
   ASSERT_EQ(upgrade().status, 0);
   ASSERT_NE(state_of(where.folder), before);
   EXPECT_EQ(list_folder(where.folder + ".earlier"),
-            (std::vector<std::string>{"conf.json", "netrecv:r.json",
-                                      "netsend:a.json", "upgrade"}))
+            (std::vector<std::string>{"conf.json", "netrecv", "netsend",
+                                      "upgrade"}));
+  EXPECT_EQ(list_folder(where.folder + ".earlier/netsend"),
+            std::vector<std::string>{"a.json"})
       << "the current stream needed nothing";
   const Outcome restored = restore();
   EXPECT_EQ(restored.status, 0);
@@ -211,7 +213,7 @@ TEST_F(Restore, ASecondRestoreFinishesTheJob) {
         std::find(upgraded.begin(), upgraded.end(), file) != upgraded.end();
     EXPECT_TRUE(either) << file.path;
   }
-  EXPECT_TRUE(exists(where.folder + ".earlier/netsend:a.json"));
+  EXPECT_TRUE(exists(where.folder + ".earlier/netsend/a.json"));
   EXPECT_EQ(restore(), (Outcome{0, lines(restored_3)}));
   EXPECT_EQ(state_of(where.folder), before);
 }

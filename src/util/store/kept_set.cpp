@@ -106,12 +106,8 @@ bool copy_instead(int error) {
          error == ENOENT || error == EOPNOTSUPP;
 }
 
-// Removes the flat folder `name` of `parent` and what it holds.
-bool remove_flat_folder(int parent, const char *name) {
-  unique_fd fd(
-      openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd)
-    return errno == ENOENT;
+// Removes what the open folder `fd` holds, one level of folders deep.
+bool remove_entries(unique_fd fd, bool descend) {
   DIR *dir = fdopendir(fd.get());
   if (dir == nullptr)
     return false;
@@ -119,35 +115,37 @@ bool remove_flat_folder(int parent, const char *name) {
   std::unique_ptr<DIR, int (*)(DIR *)> listing(dir, closedir);
   bool ok = true;
   while (const dirent *entry = readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") == 0 ||
-        std::strcmp(entry->d_name, "..") == 0)
+    const char *name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
       continue;
-    if (unlinkat(dirfd(dir), entry->d_name, 0) != 0)
+    unique_fd part;
+    if (descend && (part = unique_fd(openat(dirfd(dir), name,
+                                            O_RDONLY | O_DIRECTORY |
+                                                O_NOFOLLOW | O_CLOEXEC))))
+      ok = remove_entries(std::move(part), false) &&
+           unlinkat(dirfd(dir), name, AT_REMOVEDIR) == 0 && ok;
+    else if (unlinkat(dirfd(dir), name, 0) != 0)
       ok = false;
   }
-  listing.reset();
-  return unlinkat(parent, name, AT_REMOVEDIR) == 0 && ok;
+  return ok;
+}
+
+// Removes the set's folder `name` of `parent` and what it holds.
+bool remove_set_folder(int parent, const char *name) {
+  unique_fd fd(
+      openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd)
+    return errno == ENOENT;
+  const bool emptied = remove_entries(std::move(fd), true);
+  return unlinkat(parent, name, AT_REMOVEDIR) == 0 && emptied;
 }
 
 } // namespace
 
-std::string kept_name(const std::string &tag, const std::string &name) {
-  return tag.empty() ? name : tag + ":" + name;
-}
-
-bool split_kept_name(const std::string &kept, std::string *tag,
-                     std::string *name) {
-  if (kept == record_name || kept.empty() || kept[0] == '.')
-    return false;
-  const std::size_t colon = kept.find(':');
-  if (colon == std::string::npos) {
-    tag->clear();
-    *name = kept;
-  } else {
-    *tag = kept.substr(0, colon);
-    *name = kept.substr(colon + 1);
-  }
-  return !name->empty();
+bool open_kept_part(int set, const char *tag, unique_fd *fd) {
+  fd->reset(
+      openat(set, tag, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return bool(*fd);
 }
 
 bool open_kept_set(int parent, const char *name, unique_fd *fd) {
@@ -193,13 +191,13 @@ bool read_kept_record(int set, upgrade_id *id) {
 
 bool drop_kept_set(int parent, const std::string &name) {
   const std::string dropped = "." + name + ".dropped";
-  (void)remove_flat_folder(parent, dropped.c_str()); // an earlier drop's
+  (void)remove_set_folder(parent, dropped.c_str()); // an earlier drop's
   if (renameat(parent, name.c_str(), parent, dropped.c_str()) != 0)
     return errno == ENOENT;
   if (fsync(parent) != 0)
     return false;
   // Housekeeping: what stays is no set, and goes at the next drop.
-  (void)remove_flat_folder(parent, dropped.c_str());
+  (void)remove_set_folder(parent, dropped.c_str());
   return true;
 }
 
@@ -268,11 +266,38 @@ bool kept_set::create(store_cause *why) {
     *why = {store_call::keep_set, text.empty() ? ENOMEM : errno, path_};
     record.reset();
     fd_.reset();
-    (void)remove_flat_folder(parent_, name_.c_str());
+    (void)remove_set_folder(parent_, name_.c_str());
     created_ = false;
     return false;
   }
   return true;
+}
+
+// The folder of the set for the tree's folder `tag`; -1 when there is none
+// yet and `create` is false (errno ENOENT), or on failure (`*why`).
+int kept_set::part_fd(const std::string &tag, bool create, store_cause *why) {
+  if (tag.empty())
+    return fd_.get();
+  for (const part &known : parts_)
+    if (known.tag == tag)
+      return known.fd.get();
+  part found{tag, unique_fd(), false, false};
+  if (!open_kept_part(fd_.get(), tag.c_str(), &found.fd)) {
+    if (errno != ENOENT || !create) {
+      if (errno != ENOENT)
+        *why = {store_call::keep_set, errno, path_};
+      return -1;
+    }
+    if (mkdirat(fd_.get(), tag.c_str(), 0700) != 0 ||
+        !open_kept_part(fd_.get(), tag.c_str(), &found.fd)) {
+      *why = {store_call::keep_set, errno, path_};
+      return -1;
+    }
+    found.created = true;
+    added_ = true; // the set's folder holds a new name
+  }
+  parts_.push_back(std::move(found));
+  return parts_.back().fd.get();
 }
 
 bool kept_set::open_or_create(store_cause *why) {
@@ -283,13 +308,13 @@ bool kept_set::open_or_create(store_cause *why) {
   return fd_ || create(why);
 }
 
-bool kept_set::copy_in(int from, const struct stat &status,
+bool kept_set::copy_in(int from, const struct stat &status, int to_folder,
                        const std::string &kept, store_cause *why) {
   // Under a temporary name until complete: a cut never leaves a torn copy
   // under the document's name, which a re-run would take as kept.
   const std::string temp = kb_temp_name(kept.c_str(), static_cast<std::uint64_t>(
                                                           status.st_ino));
-  unique_fd to(openat(fd_.get(), temp.c_str(),
+  unique_fd to(openat(to_folder, temp.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0600));
   bool ok = bool(to);
@@ -305,14 +330,13 @@ bool kept_set::copy_in(int from, const struct stat &status,
   ok = ok && fchmod(to.get(), status.st_mode & 07777) == 0 &&
        fchown(to.get(), status.st_uid, status.st_gid) == 0 &&
        fsync(to.get()) == 0 && to.close_checked() &&
-       renameat(fd_.get(), temp.c_str(), fd_.get(), kept.c_str()) == 0;
+       renameat(to_folder, temp.c_str(), to_folder, kept.c_str()) == 0;
   if (!ok) {
     *why = {store_call::keep, errno, {}};
     to.reset();
-    (void)unlinkat(fd_.get(), temp.c_str(), 0);
+    (void)unlinkat(to_folder, temp.c_str(), 0);
     return false;
   }
-  copied_ = true;
   return true;
 }
 
@@ -326,10 +350,15 @@ bool kept_set::keep(const held_folder &folder, const std::string &name,
     *why = {store_call::keep, EINVAL, {}};
     return false;
   }
-  const std::string kept = kept_name(*tag, name);
   struct stat status;
-  if (fd_ && fstatat(fd_.get(), kept.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
-    return true; // kept by the first run of this upgrade
+  if (fd_) {
+    const int part = part_fd(*tag, false, why);
+    if (part < 0 && errno != ENOENT)
+      return false;
+    if (part >= 0 &&
+        fstatat(part, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+      return true; // kept by the first run of this upgrade
+  }
   unique_fd from(openat(folder.fd.get(), name.c_str(),
                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
                             O_CLOEXEC));
@@ -349,28 +378,50 @@ bool kept_set::keep(const held_folder &folder, const std::string &name,
   }
   if (!open_or_create(why))
     return false;
-  if (link_open_file(from.get(), fd_.get(), kept.c_str())) {
+  const int part = part_fd(*tag, true, why);
+  if (part < 0)
+    return false;
+  mark_added(*tag);
+  if (link_open_file(from.get(), part, name.c_str())) {
     // Two links, the tree's and the set's; a third is someone's way in.
-    if (fstat(from.get(), &status) == 0 && status.st_nlink == 2) {
-      added_ = true;
+    if (fstat(from.get(), &status) == 0 && status.st_nlink == 2)
       return true;
-    }
-    (void)unlinkat(fd_.get(), kept.c_str(), 0);
+    (void)unlinkat(part, name.c_str(), 0);
   } else if (!copy_instead(errno)) {
     *why = {store_call::keep, errno, {}};
     return false;
   }
-  return copy_in(from.get(), status, kept, why);
+  return copy_in(from.get(), status, part, name, why);
+}
+
+void kept_set::mark_added(const std::string &tag) {
+  if (tag.empty()) {
+    added_ = true;
+    return;
+  }
+  for (part &known : parts_)
+    if (known.tag == tag)
+      known.added = true;
 }
 
 bool kept_set::make_durable(store_cause *why) {
-  if (!fd_ || (!added_ && !copied_ && !created_))
+  if (!fd_)
     return true;
-  if (fsync(fd_.get()) != 0 || (created_ && fsync(parent_) != 0)) {
+  for (part &known : parts_) {
+    if (!known.added)
+      continue;
+    if (fsync(known.fd.get()) != 0) {
+      *why = {store_call::flush_folder, errno, path_ + "/" + known.tag};
+      return false;
+    }
+    known.added = false;
+  }
+  if (((added_ || created_) && fsync(fd_.get()) != 0) ||
+      (created_ && fsync(parent_) != 0)) {
     *why = {store_call::flush_folder, errno, path_};
     return false;
   }
-  added_ = copied_ = created_ = false;
+  added_ = created_ = false;
   return true;
 }
 
@@ -379,15 +430,12 @@ bool kept_set::excuses(const held_folder &folder, const char *name,
   const std::string *tag = tag_of(folder);
   if (status.st_nlink != 2 || tag == nullptr || !placed())
     return false;
-  unique_fd opened;
-  int set = fd_.get();
-  if (set < 0) {
-    if (!open_kept_set(parent_, name_.c_str(), &opened))
-      return false;
-    set = opened.get();
-  }
+  unique_fd set, part;
+  if (!open_kept_set(parent_, name_.c_str(), &set) ||
+      (!tag->empty() && !open_kept_part(set.get(), tag->c_str(), &part)))
+    return false;
   struct stat kept;
-  return fstatat(set, kept_name(*tag, name).c_str(), &kept,
+  return fstatat(tag->empty() ? set.get() : part.get(), name, &kept,
                  AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(kept.st_mode) && kept.st_dev == status.st_dev &&
          kept.st_ino == status.st_ino;

@@ -7,8 +7,8 @@
 //   "upgrade"          which upgrade made it: {"Release", "OldPrefix",
 //                      "NewPrefix"} in the stored form
 //   "conf.json"        a document of the configuration folder itself
-//   "netsend:NAME"     a document of a stream folder, tagged with the
-//   "netrecv:NAME"     folder's name (no name holds a slash)
+//   "netsend/NAME"     a document of a stream folder, in a folder of the
+//   "netrecv/NAME"     same name (mode 0700), under its own name
 //
 // Each document is the earlier file itself, linked: its bytes, mode and
 // owner as they were, for the price of a link. Where a link cannot be had
@@ -50,7 +50,8 @@ public:
   void place(int parent, std::string name, std::string path);
   // The upgrade that keeps; until then begin() and keep() are refused.
   void keep_for(upgrade_id id) { id_ = std::move(id); }
-  // The tag of a folder of the tree ("" for the configuration folder).
+  // The name of a folder of the tree below the configuration folder (""
+  // for the configuration folder itself).
   void name_folder(const held_folder *folder, std::string tag);
 
   bool placed() const { return parent_ >= 0; }
@@ -74,10 +75,20 @@ public:
                const struct stat &status) const;
 
 private:
+  // A folder of the set: the set's own (tag ""), or one for a stream folder.
+  struct part {
+    std::string tag;
+    unique_fd fd;
+    bool created = false; // its name in the set awaits a flush
+    bool added = false;   // documents since the last flush
+  };
+
   bool open_or_create(store_cause *why);
   bool create(store_cause *why);
-  bool copy_in(int from, const struct stat &status, const std::string &kept,
-               store_cause *why);
+  int part_fd(const std::string &tag, bool create, store_cause *why);
+  void mark_added(const std::string &tag);
+  bool copy_in(int from, const struct stat &status, int to_folder,
+               const std::string &name, store_cause *why);
   const std::string *tag_of(const held_folder &folder) const;
 
   int parent_ = -1;
@@ -85,19 +96,12 @@ private:
   std::string path_;
   upgrade_id id_;
   std::vector<std::pair<const held_folder *, std::string>> tags_;
-  unique_fd fd_;        // the set's folder, once open or made
-  bool begun_ = false;  // begin() has looked at the set of this run
+  unique_fd fd_;         // the set's folder, once open or made
+  bool begun_ = false;   // begin() has looked at the set of this run
   bool created_ = false; // made by this run: its name awaits a flush
-  bool added_ = false;   // links since the last flush
-  bool copied_ = false;  // copies since the last flush
+  bool added_ = false;   // documents or folders since the last flush
+  std::vector<part> parts_; // the stream folders' folders met so far
 };
-
-// The name a document of the folder tagged `tag` has in the set.
-std::string kept_name(const std::string &tag, const std::string &name);
-// The folder tag and document name of the set's entry `kept`; false for an
-// entry that is no document (the "upgrade" record).
-bool split_kept_name(const std::string &kept, std::string *tag,
-                     std::string *name);
 
 // Opens the set `name` in `parent` as only root's own may be opened: a
 // folder, no link, owned by this process's user, no access for others
@@ -105,6 +109,9 @@ bool split_kept_name(const std::string &kept, std::string *tag,
 bool open_kept_set(int parent, const char *name, unique_fd *fd);
 // Reads the record of the set `set`.
 bool read_kept_record(int set, upgrade_id *id);
+// Opens the folder `tag` of the open set `set` (ENOENT: none), never
+// through a link.
+bool open_kept_part(int set, const char *tag, unique_fd *fd);
 // Removes the set `name` from `parent`: renamed away first, and the rename
 // flushed, so that a cut never leaves half a set under its name.
 bool drop_kept_set(int parent, const std::string &name);
