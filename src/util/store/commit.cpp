@@ -483,8 +483,8 @@ bool commit_group::sync_file_systems(std::size_t end, std::size_t *at,
   return true;
 }
 
-// Before anything is renamed: what the documents that may be stored
-// replace is kept, in staging order.
+// Before anything is renamed, once the documents that may be stored are
+// durable: what they replace is kept, in staging order.
 void commit_group::keep_earlier(std::size_t count) {
   const std::size_t end = failed_.cap(count);
   if (earlier_ == nullptr || end == 0)
@@ -611,8 +611,10 @@ bool commit_group::commit_first(std::size_t count, failure *failed) {
   } catch (const std::bad_alloc &) {
     failed_.report(0, {store_call::allocate, ENOMEM, {}});
   }
-  keep_earlier(count);
   make_durable(count, &done);
+  // The temporary files are closed by now: keeping takes no descriptor
+  // from the window.
+  keep_earlier(count);
   make_earlier_durable(count);
   const std::size_t renamed = rename_in_order(count, &unflushed);
   store_cause why;
