@@ -121,6 +121,10 @@ bool stage_kept(config_tree *tree, int from, const kept_document &kept) {
   }
   const char *name = kept.name.c_str();
   CharPtr path(kb_path_for_message(folder->path.c_str(), name));
+  struct stat entry;
+  if (fstatat(from, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(entry.st_mode))
+    return true; // moved back after the commit, as the link it was
   std::string text;
   struct stat status;
   const char *why = nullptr;
@@ -181,6 +185,37 @@ bool list_set(int set, const std::string &path,
   return true;
 }
 
+// The links the set keeps go back by rename: they are the links that were
+// there, and their targets were never replaced.
+bool move_links_back(config_tree *tree,
+                     const std::vector<kept_document> &names) {
+  std::vector<int> moved_into;
+  for (const kept_document &kept : names) {
+    struct stat entry;
+    const char *name = kept.name.c_str();
+    if (fstatat(kept.from, name, &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(entry.st_mode))
+      continue;
+    held_folder *folder = folder_for(tree, kept.tag);
+    if (folder == nullptr ||
+        renameat(kept.from, name, folder->fd.get(), name) != 0) {
+      CharPtr path(kb_path_for_message(
+          (tree->where->folder + "/" + kept.tag).c_str(), name));
+      sayf("<3> Failed to restore %s: %s\n", path.get(), strerror(errno));
+      return false;
+    }
+    moved_into.push_back(folder->fd.get());
+  }
+  for (int folder : moved_into) {
+    if (fsync(folder) != 0) {
+      sayf("<3> Failed to flush a folder of %s: %s\n",
+           tree->where->folder.c_str(), strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
 int restore_documents(config_tree *tree, unique_fd set,
                       const upgrade_id &made_by,
                       const std::vector<kept_document> &names) {
@@ -198,6 +233,8 @@ int restore_documents(config_tree *tree, unique_fd set,
     sayf("<3> Failed to restore %s\n", folder);
     return 1;
   }
+  if (!move_links_back(tree, names))
+    return 1;
   set.reset();
   const std::string &set_path = tree->earlier.path();
   if (!drop_kept_set(tree->parent.get(), tree->name + ".earlier")) {

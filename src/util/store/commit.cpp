@@ -497,7 +497,8 @@ void commit_group::keep_earlier(std::size_t count) {
   for (std::size_t i = 0; i < end; ++i) {
     const staged &document = staged_[i];
     if (!earlier_->keep(*document.folder, document.name, document.temp,
-                        document.length, &why)) {
+                        document.length, document.mode, document.account,
+                        &why)) {
       failed_.report(i, why);
       return;
     }

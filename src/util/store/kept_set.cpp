@@ -340,9 +340,27 @@ bool kept_set::copy_in(int from, const struct stat &status, int to_folder,
   return true;
 }
 
+// The link itself: its target, outside the tree, is not replaced.
+bool kept_set::keep_link(const held_folder &folder, const std::string &name,
+                         int part, store_cause *why) {
+  if (linkat(folder.fd.get(), name.c_str(), part, name.c_str(), 0) == 0)
+    return true;
+  char target[4096];
+  const ssize_t length =
+      readlinkat(folder.fd.get(), name.c_str(), target, sizeof target - 1);
+  if (copy_instead(errno) && length > 0 &&
+      static_cast<std::size_t>(length) < sizeof target - 1) {
+    target[length] = '\0';
+    if (symlinkat(target, part, name.c_str()) == 0)
+      return true;
+  }
+  *why = {store_call::keep, errno, {}};
+  return false;
+}
+
 bool kept_set::keep(const held_folder &folder, const std::string &name,
-                    const std::string &temp, std::size_t length,
-                    store_cause *why) {
+                    const std::string &temp, std::size_t length, mode_t mode,
+                    const kb_account &owner, store_cause *why) {
   if (!keeps())
     return true;
   const std::string *tag = tag_of(folder);
@@ -362,6 +380,18 @@ bool kept_set::keep(const held_folder &folder, const std::string &name,
   unique_fd from(openat(folder.fd.get(), name.c_str(),
                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
                             O_CLOEXEC));
+  if (!from && errno == ELOOP &&
+      fstatat(folder.fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
+          0 &&
+      S_ISLNK(status.st_mode)) {
+    if (!open_or_create(why))
+      return false;
+    const int part = part_fd(*tag, true, why);
+    if (part < 0)
+      return false;
+    mark_added(*tag);
+    return keep_link(folder, name, part, why);
+  }
   if (!from && (errno == ENOENT || errno == ELOOP))
     return true; // no document was there
   if (!from || fstat(from.get(), &status) != 0) {
@@ -370,11 +400,13 @@ bool kept_set::keep(const held_folder &folder, const std::string &name,
   }
   if (!S_ISREG(status.st_mode))
     return true;
-  if (static_cast<std::size_t>(status.st_size) == length) {
+  if (static_cast<std::size_t>(status.st_size) == length &&
+      (status.st_mode & 07777) == mode && status.st_uid == owner.uid &&
+      status.st_gid == owner.gid) {
     unique_fd staged(openat(folder.fd.get(), temp.c_str(),
                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (staged && same_bytes(from.get(), staged.get(), length))
-      return true; // replaced by the same bytes
+      return true; // replaced by the same file
   }
   if (!open_or_create(why))
     return false;

@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "util/kb/account.hpp"
 #include "util/kb/fd.hpp"
 #include "util/store/folder.hpp"
 #include "util/store/store_cause.hpp"
@@ -61,10 +62,13 @@ public:
   // Drops the set of another upgrade, once per run. False with `*why`.
   bool begin(store_cause *why);
   // Keeps what `name` of `folder` holds now, unless the set holds it
-  // already, or it holds the `length` bytes of the temporary file `temp`
-  // that replaces it, or nothing. False with `*why`; nothing of it is kept.
+  // already, or it holds what replaces it (the `length` bytes of the
+  // temporary file `temp`, with `mode` and `owner`), or nothing. A symbolic
+  // link there (an administrator's, followed to the document) is kept as
+  // the link. False with `*why`; nothing of it is kept.
   bool keep(const held_folder &folder, const std::string &name,
-            const std::string &temp, std::size_t length, store_cause *why);
+            const std::string &temp, std::size_t length, mode_t mode,
+            const kb_account &owner, store_cause *why);
   // Makes what keep() added since the last call durable.
   bool make_durable(store_cause *why);
 
@@ -89,6 +93,8 @@ private:
   void mark_added(const std::string &tag);
   bool copy_in(int from, const struct stat &status, int to_folder,
                const std::string &name, store_cause *why);
+  bool keep_link(const held_folder &folder, const std::string &name,
+                 int part, store_cause *why);
   const std::string *tag_of(const held_folder &folder) const;
 
   int parent_ = -1;

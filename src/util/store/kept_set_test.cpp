@@ -36,6 +36,7 @@ protected:
     for (const char *name : {"a.json", "b.json", "c.json"})
       tree.write(std::string("f/") + name, std::string("old ") + name);
     ASSERT_EQ(chmod(tree.path("f/a.json").c_str(), 0604), 0);
+    ASSERT_EQ(chmod(tree.path("f/b.json").c_str(), 0640), 0);
     parent = hold(tree.root());
     folder = hold(tree.path("f"));
   }
@@ -87,6 +88,9 @@ TEST_F(KeptSet, NeedsNothingForTheSameBytesOrANewDocument) {
   EXPECT_FALSE(exists(tree.path("f.earlier"))) << "nothing was kept";
   ASSERT_TRUE(commit(first_upgrade, {{"b.json", "old b.jsoN"}}));
   EXPECT_EQ(kept("b.json"), "old b.json") << "same length, other bytes";
+  ASSERT_EQ(chmod(tree.path("f/b.json").c_str(), 0644), 0);
+  ASSERT_TRUE(commit({"3.0", "", ""}, {{"b.json", "old b.jsoN"}}));
+  EXPECT_EQ(kept("b.json"), "old b.jsoN") << "same bytes, another mode";
 }
 
 TEST_F(KeptSet, AReRunKeepsTheFirstRunsDocument) {
