@@ -21,9 +21,8 @@ namespace {
 int restore_moved_aside(const config_tree &tree) {
   const char *folder = tree.where->folder.c_str();
   const std::string old_name = tree.name + ".old";
-  if (!tree.parent ||
-      renameat(tree.parent.get(), old_name.c_str(), tree.parent.get(),
-               tree.name.c_str()) != 0) {
+  if (!tree.parent || renameat(tree.parent.get(), old_name.c_str(),
+                               tree.parent.get(), tree.name.c_str()) != 0) {
     if (!tree.parent || errno == ENOENT) {
       sayf("<3> Nothing to restore: no %s and no %s.old\n", folder, folder);
       return 1;
@@ -32,8 +31,7 @@ int restore_moved_aside(const config_tree &tree) {
     return 1;
   }
   if (fsync(tree.parent.get()) != 0) {
-    sayf("<3> Failed to flush the folder of %s: %s\n", folder,
-         strerror(errno));
+    sayf("<3> Failed to flush the folder of %s: %s\n", folder, strerror(errno));
     return 1;
   }
   sayf("<5> Restored %s from %s.old, where an upgrade had moved it aside\n",
@@ -55,8 +53,7 @@ held_folder *folder_for(config_tree *tree, const std::string &tag) {
   }
   if (!*folder &&
       !open_folder_at(tree->root.fd.get(), tag.c_str(),
-                      tree->where->folder + "/" + tag, folder,
-                      follow::trusted))
+                      tree->where->folder + "/" + tag, folder, follow::trusted))
     return nullptr;
   return folder;
 }
@@ -79,8 +76,8 @@ bool read_kept(int set, const char *kept, const held_folder &folder,
       fstatat(folder.fd.get(), name, &in_tree, AT_SYMLINK_NOFOLLOW) == 0 &&
       in_tree.st_dev == status->st_dev && in_tree.st_ino == status->st_ino;
   if (!S_ISREG(status->st_mode) || (status->st_nlink != 1 && !tree_link)) {
-    *why = S_ISREG(status->st_mode) ? "more than one link"
-                                    : "not a regular file";
+    *why =
+        S_ISREG(status->st_mode) ? "more than one link" : "not a regular file";
     return false;
   }
   text->resize(static_cast<std::size_t>(status->st_size));
@@ -135,8 +132,8 @@ bool stage_kept(config_tree *tree, int from, const kept_document &kept) {
   if (tree->group.full() && !tree->group.settle())
     return true; // the commit names the document that failed
   if (!tree->group.stage(*folder, name, path.get(), text.data(), text.size(),
-                         status.st_mode & 07777,
-                         {status.st_uid, status.st_gid}, store_owner::conf)) {
+                         status.st_mode & 07777, {status.st_uid, status.st_gid},
+                         store_owner::conf)) {
     print_store_cause(tree->group.cause(), path.get());
     sayf("<3> Failed to store %s\n", path.get());
     return false;

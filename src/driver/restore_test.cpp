@@ -36,16 +36,16 @@ struct FileState {
   bool operator==(const FileState &) const = default;
 };
 void PrintTo(const FileState &f, std::ostream *os) {
-  *os << f.path << " " << std::oct << f.mode << std::dec << " " << f.uid
-      << " {" << f.text << "}";
+  *os << f.path << " " << std::oct << f.mode << std::dec << " " << f.uid << " {"
+      << f.text << "}";
 }
 
 std::vector<FileState> state_of(const std::string &folder) {
   std::vector<FileState> files;
   for (const auto &[path, text] : snapshot(folder)) {
     const struct stat status = stat_of(folder + "/" + path);
-    files.push_back({path, text, status.st_mode & 07777u, status.st_uid,
-                     status.st_gid});
+    files.push_back(
+        {path, text, status.st_mode & 07777u, status.st_uid, status.st_gid});
   }
   return files;
 }
@@ -99,9 +99,9 @@ TEST_F(Restore, GivesBackTheTreeAsItWas) {
   const std::vector<FileState> before = state_of(where.folder);
   ASSERT_EQ(upgrade().status, 0);
   ASSERT_NE(state_of(where.folder), before);
-  EXPECT_EQ(list_folder(where.folder + ".earlier"),
-            (std::vector<std::string>{"conf.json", "netrecv", "netsend",
-                                      "upgrade"}));
+  EXPECT_EQ(
+      list_folder(where.folder + ".earlier"),
+      (std::vector<std::string>{"conf.json", "netrecv", "netsend", "upgrade"}));
   EXPECT_EQ(list_folder(where.folder + ".earlier/netsend"),
             std::vector<std::string>{"a.json"})
       << "the current stream needed nothing";
@@ -201,9 +201,8 @@ TEST_F(Restore, ASecondRestoreFinishesTheJob) {
   const std::vector<FileState> upgraded = state_of(where.folder);
   {
     StdoutCapture out;
-    ASSERT_EQ(in_private_mounts({where.folder + "/netsend"}, restore_in,
-                                &where),
-              1);
+    ASSERT_EQ(
+        in_private_mounts({where.folder + "/netsend"}, restore_in, &where), 1);
     const std::string text = out.text();
     EXPECT_NE(text.find("<3> Failed to restore"), std::string::npos) << text;
   }

@@ -8,9 +8,9 @@
 //   4. The window and the fence: full, set_window, fence.
 //   5. Settling: start_writeback, settle_one, settle_late, settle.
 //   6. The commit's phases: keep_earlier and make_earlier_durable (the
-//      kept set), sync_file_systems, make_durable, rename_in_order, hand_back; remove_temps, reset and keep_after,
-//      which end a commit; commit_first, which runs the phases over the
-//      first documents.
+//      kept set), sync_file_systems, make_durable, rename_in_order, hand_back;
+//      remove_temps, reset and keep_after, which end a commit; commit_first,
+//      which runs the phases over the first documents.
 //   7. The held places at the commit (write_held_text, write_held_place,
 //      write_held), and commit() itself.
 #include "util/store/commit.hpp"

@@ -72,14 +72,27 @@ bool same_bytes(int a, int b, std::size_t length) {
   return true;
 }
 
+// Whether the open document `from` (with `status`) is what replaces it: the
+// `length` bytes of the temporary file `temp` in `folder`, `mode`, `owner`.
+bool same_file(int from, const struct stat &status, int folder,
+               const std::string &temp, std::size_t length, mode_t mode,
+               const kb_account &owner) {
+  if (static_cast<std::size_t>(status.st_size) != length ||
+      (status.st_mode & 07777) != mode || status.st_uid != owner.uid ||
+      status.st_gid != owner.gid)
+    return false;
+  unique_fd staged(
+      openat(folder, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  return staged && same_bytes(from, staged.get(), length);
+}
+
 std::string record_text(const upgrade_id &id) {
   JsonPtr record(json_pack("{s:s, s:s, s:s}", "Release", id.release.c_str(),
                            "OldPrefix", id.old_prefix.c_str(), "NewPrefix",
                            id.new_prefix.c_str()));
   if (!record)
     return {};
-  CharPtr text(
-      json_dumps(record.get(), JSON_INDENT(2) | JSON_PRESERVE_ORDER));
+  CharPtr text(json_dumps(record.get(), JSON_INDENT(2) | JSON_PRESERVE_ORDER));
   return text ? std::string(text.get()) : std::string();
 }
 
@@ -143,8 +156,7 @@ bool remove_set_folder(int parent, const char *name) {
 } // namespace
 
 bool open_kept_part(int set, const char *tag, unique_fd *fd) {
-  fd->reset(
-      openat(set, tag, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  fd->reset(openat(set, tag, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   return bool(*fd);
 }
 
@@ -163,8 +175,8 @@ bool open_kept_set(int parent, const char *name, unique_fd *fd) {
 }
 
 bool read_kept_record(int set, upgrade_id *id) {
-  unique_fd fd(openat(set, record_name,
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  unique_fd fd(
+      openat(set, record_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
   if (!fd || fstat(fd.get(), &status) != 0)
     return false;
@@ -312,8 +324,8 @@ bool kept_set::copy_in(int from, const struct stat &status, int to_folder,
                        const std::string &kept, store_cause *why) {
   // Under a temporary name until complete: a cut never leaves a torn copy
   // under the document's name, which a re-run would take as kept.
-  const std::string temp = kb_temp_name(kept.c_str(), static_cast<std::uint64_t>(
-                                                          status.st_ino));
+  const std::string temp =
+      kb_temp_name(kept.c_str(), static_cast<std::uint64_t>(status.st_ino));
   unique_fd to(openat(to_folder, temp.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0600));
@@ -358,6 +370,50 @@ bool kept_set::keep_link(const held_folder &folder, const std::string &name,
   return false;
 }
 
+// Whether the set holds `name` of the folder `tag` already; false with
+// `*why` set too when that cannot be told.
+bool kept_set::holds(const std::string &tag, const std::string &name,
+                     store_cause *why) {
+  why->call = store_call::none;
+  if (!fd_)
+    return false;
+  const int part = part_fd(tag, false, why);
+  struct stat status;
+  return part >= 0 &&
+         fstatat(part, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The set's folder for `tag`, made if need be, about to get a document.
+int kept_set::part_for_keeping(const std::string &tag, store_cause *why) {
+  if (!open_or_create(why))
+    return -1;
+  const int part = part_fd(tag, true, why);
+  if (part >= 0)
+    mark_added(tag);
+  return part;
+}
+
+// Links the open document `from` into the set's folder `part`, or copies
+// it where a link cannot be had or would not be the set's alone.
+bool kept_set::keep_file(int from, int part, const std::string &name,
+                         store_cause *why) {
+  struct stat status;
+  if (link_open_file(from, part, name.c_str())) {
+    // Two links, the tree's and the set's; a third is someone's way in.
+    if (fstat(from, &status) == 0 && status.st_nlink == 2)
+      return true;
+    (void)unlinkat(part, name.c_str(), 0);
+  } else if (!copy_instead(errno)) {
+    *why = {store_call::keep, errno, {}};
+    return false;
+  }
+  if (fstat(from, &status) != 0) {
+    *why = {store_call::keep, errno, {}};
+    return false;
+  }
+  return copy_in(from, status, part, name, why);
+}
+
 bool kept_set::keep(const held_folder &folder, const std::string &name,
                     const std::string &temp, std::size_t length, mode_t mode,
                     const kb_account &owner, store_cause *why) {
@@ -368,29 +424,18 @@ bool kept_set::keep(const held_folder &folder, const std::string &name,
     *why = {store_call::keep, EINVAL, {}};
     return false;
   }
+  if (holds(*tag, name, why) || why->call != store_call::none)
+    return why->call == store_call::none; // kept by this upgrade's first run
+  unique_fd from(
+      openat(folder.fd.get(), name.c_str(),
+             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat status;
-  if (fd_) {
-    const int part = part_fd(*tag, false, why);
-    if (part < 0 && errno != ENOENT)
-      return false;
-    if (part >= 0 &&
-        fstatat(part, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
-      return true; // kept by the first run of this upgrade
-  }
-  unique_fd from(openat(folder.fd.get(), name.c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                            O_CLOEXEC));
   if (!from && errno == ELOOP &&
       fstatat(folder.fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
           0 &&
       S_ISLNK(status.st_mode)) {
-    if (!open_or_create(why))
-      return false;
-    const int part = part_fd(*tag, true, why);
-    if (part < 0)
-      return false;
-    mark_added(*tag);
-    return keep_link(folder, name, part, why);
+    const int part = part_for_keeping(*tag, why);
+    return part >= 0 && keep_link(folder, name, part, why);
   }
   if (!from && (errno == ENOENT || errno == ELOOP))
     return true; // no document was there
@@ -400,30 +445,10 @@ bool kept_set::keep(const held_folder &folder, const std::string &name,
   }
   if (!S_ISREG(status.st_mode))
     return true;
-  if (static_cast<std::size_t>(status.st_size) == length &&
-      (status.st_mode & 07777) == mode && status.st_uid == owner.uid &&
-      status.st_gid == owner.gid) {
-    unique_fd staged(openat(folder.fd.get(), temp.c_str(),
-                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (staged && same_bytes(from.get(), staged.get(), length))
-      return true; // replaced by the same file
-  }
-  if (!open_or_create(why))
-    return false;
-  const int part = part_fd(*tag, true, why);
-  if (part < 0)
-    return false;
-  mark_added(*tag);
-  if (link_open_file(from.get(), part, name.c_str())) {
-    // Two links, the tree's and the set's; a third is someone's way in.
-    if (fstat(from.get(), &status) == 0 && status.st_nlink == 2)
-      return true;
-    (void)unlinkat(part, name.c_str(), 0);
-  } else if (!copy_instead(errno)) {
-    *why = {store_call::keep, errno, {}};
-    return false;
-  }
-  return copy_in(from.get(), status, part, name, why);
+  if (same_file(from.get(), status, folder.fd.get(), temp, length, mode, owner))
+    return true; // replaced by the same file
+  const int part = part_for_keeping(*tag, why);
+  return part >= 0 && keep_file(from.get(), part, name, why);
 }
 
 void kept_set::mark_added(const std::string &tag) {

@@ -91,10 +91,13 @@ private:
   bool create(store_cause *why);
   int part_fd(const std::string &tag, bool create, store_cause *why);
   void mark_added(const std::string &tag);
+  bool holds(const std::string &tag, const std::string &name, store_cause *why);
+  int part_for_keeping(const std::string &tag, store_cause *why);
+  bool keep_file(int from, int part, const std::string &name, store_cause *why);
   bool copy_in(int from, const struct stat &status, int to_folder,
                const std::string &name, store_cause *why);
-  bool keep_link(const held_folder &folder, const std::string &name,
-                 int part, store_cause *why);
+  bool keep_link(const held_folder &folder, const std::string &name, int part,
+                 store_cause *why);
   const std::string *tag_of(const held_folder &folder) const;
 
   int parent_ = -1;
@@ -102,10 +105,10 @@ private:
   std::string path_;
   upgrade_id id_;
   std::vector<std::pair<const held_folder *, std::string>> tags_;
-  unique_fd fd_;         // the set's folder, once open or made
-  bool begun_ = false;   // begin() has looked at the set of this run
-  bool created_ = false; // made by this run: its name awaits a flush
-  bool added_ = false;   // documents or folders since the last flush
+  unique_fd fd_;            // the set's folder, once open or made
+  bool begun_ = false;      // begin() has looked at the set of this run
+  bool created_ = false;    // made by this run: its name awaits a flush
+  bool added_ = false;      // documents or folders since the last flush
   std::vector<part> parts_; // the stream folders' folders met so far
 };
 

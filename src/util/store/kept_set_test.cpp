@@ -83,8 +83,8 @@ TEST_F(KeptSet, KeepsTheEarlierFileItselfBeforeTheRename) {
 }
 
 TEST_F(KeptSet, NeedsNothingForTheSameBytesOrANewDocument) {
-  ASSERT_TRUE(commit(first_upgrade,
-                     {{"b.json", "old b.json"}, {"d.json", "new d"}}));
+  ASSERT_TRUE(
+      commit(first_upgrade, {{"b.json", "old b.json"}, {"d.json", "new d"}}));
   EXPECT_FALSE(exists(tree.path("f.earlier"))) << "nothing was kept";
   ASSERT_TRUE(commit(first_upgrade, {{"b.json", "old b.jsoN"}}));
   EXPECT_EQ(kept("b.json"), "old b.json") << "same length, other bytes";
@@ -172,16 +172,14 @@ TEST_F(KeptSet, NothingIsRenamedWhenTheSetFails) {
     EXPECT_EQ(failed.cause.call, store_call::keep_set);
     EXPECT_EQ(failed.cause.error, c.error) << strerror(failed.cause.error);
     EXPECT_EQ(read_file(fresh.path("f/a.json")), "old a");
-    EXPECT_EQ(list_folder(fresh.path("f")),
-              std::vector<std::string>{"a.json"});
+    EXPECT_EQ(list_folder(fresh.path("f")), std::vector<std::string>{"a.json"});
   }
 }
 
 // A document with a name outside the tree would let its holder change the
 // kept content: it is copied instead, bytes, mode and owner.
 TEST_F(KeptSet, ADocumentWithAnotherNameIsCopied) {
-  ASSERT_EQ(link(tree.path("f/a.json").c_str(), tree.path("other").c_str()),
-            0);
+  ASSERT_EQ(link(tree.path("f/a.json").c_str(), tree.path("other").c_str()), 0);
   ASSERT_TRUE(commit(first_upgrade, {{"a.json", "new a"}}));
   const struct stat copy = stat_of(tree.path("f.earlier/a.json"));
   EXPECT_NE(copy.st_ino, stat_of(tree.path("other")).st_ino);
@@ -222,8 +220,8 @@ TEST_F(KeptSet, ExcusesOnlyTheSetsOwnLink) {
     json_error_t error;
     const bool loaded =
         load_document(folder, c.name, c.name, &document, &error);
-    EXPECT_EQ(loaded || std::strstr(error.text, "more than one link") ==
-                            nullptr,
+    EXPECT_EQ(loaded ||
+                  std::strstr(error.text, "more than one link") == nullptr,
               c.loads)
         << error.text;
   }
