@@ -243,13 +243,19 @@ bool kept_set::begin(store_cause *why) {
     return false;
   }
   upgrade_id made_by;
-  if (read_kept_record(found.get(), &made_by) && same_upgrade(made_by, id_)) {
+  const bool read = read_kept_record(found.get(), &made_by);
+  if (read && same_upgrade(made_by, id_)) {
     fd_ = std::move(found);
     begun_ = true;
     return true;
   }
   // Another upgrade's, or one whose record a cut left unwritten (then no
-  // document was replaced after it was made).
+  // document was replaced after it was made); a record that could not be
+  // read may well be this upgrade's.
+  if (!read && errno != ENOENT && errno != EINVAL) {
+    *why = {store_call::keep_set, errno, path_};
+    return false;
+  }
   found.reset();
   if (!drop_kept_set(parent_, name_)) {
     *why = {store_call::keep_set, errno, path_};
