@@ -277,10 +277,10 @@ bool kept_set::create(store_cause *why) {
   unique_fd record(openat(fd_.get(), record_name,
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           0600));
-  // The record is durable before any document depends on it.
+  // Made durable with the documents, before any rename depends on them.
   if (text.empty() || !record ||
       !write_all(record.get(), text.data(), text.size()) ||
-      fsync(record.get()) != 0 || !record.close_checked()) {
+      !record.close_checked()) {
     *why = {store_call::keep_set, text.empty() ? ENOMEM : errno, path_};
     record.reset();
     fd_.reset();
@@ -467,23 +467,21 @@ void kept_set::mark_added(const std::string &tag) {
       known.added = true;
 }
 
+// One flush of the set's file system: its record, its folders and the
+// links in them, whatever the file system, and at this point of the commit
+// little else is left to write there.
 bool kept_set::make_durable(store_cause *why) {
-  if (!fd_)
+  bool dirty = added_ || created_;
+  for (part &known : parts_)
+    dirty = dirty || known.added || known.created;
+  if (!fd_ || !dirty)
     return true;
-  for (part &known : parts_) {
-    if (!known.added)
-      continue;
-    if (fsync(known.fd.get()) != 0) {
-      *why = {store_call::flush_folder, errno, path_ + "/" + known.tag};
-      return false;
-    }
-    known.added = false;
-  }
-  if (((added_ || created_) && fsync(fd_.get()) != 0) ||
-      (created_ && fsync(parent_) != 0)) {
+  if (syncfs(fd_.get()) != 0) {
     *why = {store_call::flush_folder, errno, path_};
     return false;
   }
+  for (part &known : parts_)
+    known.added = known.created = false;
   added_ = created_ = false;
   return true;
 }

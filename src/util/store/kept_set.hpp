@@ -69,7 +69,8 @@ public:
   bool keep(const held_folder &folder, const std::string &name,
             const std::string &temp, std::size_t length, mode_t mode,
             const kb_account &owner, store_cause *why);
-  // Makes what keep() added since the last call durable.
+  // Makes what keep() added since the last call durable: one flush of the
+  // set's file system.
   bool make_durable(store_cause *why);
 
   // Whether the file found as `name` in `folder`, with `status`, has two
