@@ -7,10 +7,10 @@
 //      release, holds, read); fill and replace_place.
 //   4. The window and the fence: full, set_window, fence.
 //   5. Settling: start_writeback, settle_one, settle_late, settle.
-//   6. The commit's phases: sync_file_systems, make_durable,
-//      rename_in_order, hand_back; remove_temps, reset and keep_after,
-//      which end a commit; commit_first, which runs the phases over the
-//      first documents.
+//   6. The commit's phases: keep_earlier and make_earlier_durable (the
+//      kept set), sync_file_systems, make_durable, rename_in_order, hand_back;
+//      remove_temps, reset and keep_after, which end a commit; commit_first,
+//      which runs the phases over the first documents.
 //   7. The held places at the commit (write_held_text, write_held_place,
 //      write_held), and commit() itself.
 #include "util/store/commit.hpp"
@@ -531,6 +531,36 @@ bool commit_group::sync_file_systems(std::size_t end, std::size_t *at,
   return true;
 }
 
+// Before anything is renamed, once the documents that may be stored are
+// durable: what they replace is kept, in staging order.
+void commit_group::keep_earlier(std::size_t count) {
+  const std::size_t end = failed_.cap(count);
+  if (earlier_ == nullptr || end == 0)
+    return;
+  store_cause why;
+  if (!earlier_->begin(&why)) {
+    failed_.report(0, why);
+    return;
+  }
+  for (std::size_t i = 0; i < end; ++i) {
+    const staged &document = staged_[i];
+    if (!earlier_->keep(*document.folder, document.name, document.temp,
+                        document.length, document.mode, document.account,
+                        &why)) {
+      failed_.report(i, why);
+      return;
+    }
+  }
+}
+
+// The kept set is durable before the first rename, or nothing is renamed.
+void commit_group::make_earlier_durable(std::size_t count) {
+  store_cause why;
+  if (earlier_ != nullptr && failed_.cap(count) > 0 &&
+      !earlier_->make_durable(&why))
+    failed_.report(0, why);
+}
+
 // The flush of each file system writes every file back; each file's own
 // check then finds its writeback done and only collects its errors.
 void commit_group::make_durable(std::size_t count, std::vector<dev_t> *done) {
@@ -631,6 +661,10 @@ bool commit_group::commit_first(std::size_t count, failure *failed) {
     failed_.report(0, {store_call::allocate, ENOMEM, {}});
   }
   make_durable(count, &done);
+  // The temporary files are closed by now: keeping takes no descriptor
+  // from the window.
+  keep_earlier(count);
+  make_earlier_durable(count);
   const std::size_t renamed = rename_in_order(count, &unflushed);
   store_cause why;
   if (!flush_folders(&unflushed, &why) && renamed > 0)

@@ -15,6 +15,7 @@
 #include "util/kb/account.hpp"
 #include "util/kb/resolve.hpp"
 #include "util/kb/text.hpp"
+#include "util/store/kept_set.hpp"
 #include "util/store/say.hpp"
 
 namespace {
@@ -159,8 +160,10 @@ bool open_and_read(const held_folder &folder, const char *name,
     return false;
   }
   // Another name for a file the account could not read otherwise; the
-  // tool's own documents always have one link.
-  if (status.st_nlink > 1) {
+  // tool's own documents have one link, or two while a run cut short left
+  // one in the kept set.
+  if (status.st_nlink > 1 &&
+      (folder.kept == nullptr || !folder.kept->excuses(folder, name, status))) {
     set_error(error, "unable to open %s: %s", path, "more than one link");
     return false;
   }

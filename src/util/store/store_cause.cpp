@@ -29,6 +29,10 @@ const cause_line lines[] = {
     {store_call::rename, "<3> Failed to rename the temporary file of %s: %s\n",
      false},
     {store_call::flush_folder, "<3> Failed to flush the folder %s: %s\n", true},
+    {store_call::keep, "<3> Failed to keep the earlier content of %s: %s\n",
+     false},
+    {store_call::keep_set, "<3> Failed to keep earlier documents in %s: %s\n",
+     true},
 };
 
 } // namespace

@@ -18,6 +18,9 @@ enum class store_call : unsigned char {
   flush_file_system, // syncfs before the renames
   rename,            // the rename over the target
   flush_folder,      // fsync of a folder; `detail` is its path
+  keep,              // keeping the document it replaces, as it was
+  keep_set,          // opening, making or dropping the kept set; `detail`
+                     // is its path
 };
 
 struct store_cause {
