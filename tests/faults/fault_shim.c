@@ -20,6 +20,9 @@
 //   FAULT_SHORT_WRITE=n    a write to a tree descriptor takes at most n bytes
 //   FAULT_RANDOM=hex getrandom fills its buffer with this 64-bit value, so a
 //                   test knows the temporary names a run will pick
+//   FAULT_DROP=op[,op...]  each fdatasync, syncfs or sync_file_range so
+//                   named returns 0 and does nothing: a tool without that
+//                   step
 //   FAULT_EXEC_AT=k FAULT_EXEC=command
 //                   runs the command with /bin/sh just before the k-th call
 //                   and waits for it; the log line of the call gets
@@ -484,11 +487,36 @@ int fsync(int fd) {
     FAIL(-1);
   return REAL(fsync)(fd);
 }
-int fdatasync(int fd) { FD_CALL(fdatasync, "fdatasync", fd) }
-int syncfs(int fd) { FD_CALL(syncfs, "syncfs", fd) }
+// Whether FAULT_DROP names `op`.
+static int dropped(const char *op) {
+  const char *list = getenv("FAULT_DROP");
+  const size_t length = strlen(op);
+  for (const char *at = list; at != NULL && *at != '\0';) {
+    const char *end = strchr(at, ',');
+    const size_t size = end == NULL ? strlen(at) : (size_t)(end - at);
+    if (size == length && strncmp(at, op, length) == 0)
+      return 1;
+    at = end == NULL ? NULL : end + 1;
+  }
+  return 0;
+}
+
+#define FLUSH_CALL(name, op)                                                   \
+  if (fd_fault(fd, op))                                                        \
+    FAIL(-1);                                                                  \
+  if (in_tree(fd) && dropped(op))                                              \
+    return 0;                                                                  \
+  return REAL(name)(fd);
+
+int fdatasync(int fd) { FLUSH_CALL(fdatasync, "fdatasync") }
+int syncfs(int fd) { FLUSH_CALL(syncfs, "syncfs") }
 int sync_file_range(int fd, off64_t offset, off64_t length,
                     unsigned int flags) {
-  FD_CALL(sync_file_range, "sync_file_range", fd, offset, length, flags)
+  if (fd_fault(fd, "sync_file_range"))
+    FAIL(-1);
+  if (in_tree(fd) && dropped("sync_file_range"))
+    return 0;
+  return REAL(sync_file_range)(fd, offset, length, flags);
 }
 int flock(int fd, int operation) { FD_CALL(flock, "flock", fd, operation) }
 int fchmod(int fd, mode_t mode) { FD_CALL(fchmod, "fchmod", fd, mode) }

@@ -98,6 +98,19 @@ temporary_awk='function temporary(path,  n, part) {
          part[n] ~ /^\..+\.[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]\.kbtmp$/
 }'
 
+# The first call of the commit in LOG: its first durability call (syncfs,
+# fdatasync, or a temporary's sync_file_range) after the last temporary file
+# was written. The durable step differs by file system: a syncfs on most,
+# each temporary's check alone on ext4 and f2fs, an fdatasync too on UBIFS.
+commit_start() {
+  awk -v conf="$conf" "$temporary_awk"'
+    $2 == "openat" && $4 ~ /^mode:/ && temporary($3) { last = NR; first = "" }
+    last && first == "" && ($2 == "syncfs" || (($2 == "fdatasync" || $2 == "sync_file_range") && temporary($3))) {
+      first = $1
+    }
+    END { print first }' "$1"
+}
+
 # Every document is its earlier content or a version the undisturbed run
 # stores (then with mode 0640 and the "sonorel" owner); nothing is missing
 # and nothing new appears. Temporary files are reported unless the second

@@ -37,7 +37,7 @@ disk_setup() {
 disk_setup_loop() {
   disk_need losetup "mkfs.$disk_fs"
   if [ "$disk_fs" = ext4 ]; then
-    truncate -s 64M "$work/disk.img"
+    truncate -s "${disk_ext4_size:-64M}" "$work/disk.img"
     mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$work/disk.img"
     # commit=1, noauto_da_alloc: only what the tool flushed is safe.
     disk_options=commit=1,noauto_da_alloc
@@ -93,9 +93,13 @@ disk_cut_kinds() {
   case $disk_fs in
     ext4) echo nosync ;;
     f2fs) echo nosync checkpoint metaflush ;;
-    ubifs) echo ro_error ;;
+    ubifs) echo ro_error wbuf ;;
   esac
 }
+
+# UBIFS's journal heads keep a NAND page each in memory until it fills or
+# their timer (3-5 s) writes it: a "wbuf" cut lets the timer run first.
+disk_wbuf_wait=6
 
 # Sets cut_settings to the FAULT_ settings that cut the power before call K.
 # UBIFS has no shutdown: its ro_error switch stops every later write to the
@@ -104,6 +108,7 @@ cut_env() {
   local k=$1 kind=${2:-nosync}
   case $kind in
     ro_error) cut_settings=(FAULT_EXEC_AT="$k" FAULT_EXEC="echo 1 >$disk_ro_error" FAULT_KILL_AT="$k") ;;
+    wbuf) cut_settings=(FAULT_EXEC_AT="$k" FAULT_EXEC="sleep $disk_wbuf_wait; echo 1 >$disk_ro_error" FAULT_KILL_AT="$k") ;;
     nosync) cut_settings=(FAULT_CUT_AT="$k") ;;
     *) cut_settings=(FAULT_CUT_AT="$k" FAULT_CUT_KIND="$kind") ;;
   esac
@@ -112,7 +117,9 @@ cut_env() {
 cut_now() {
   local kind=${1:-nosync}
   case $disk_fs in
-    ubifs) echo 1 >"$disk_ro_error" ;;
+    ubifs)
+      [ "$kind" = wbuf ] && sleep "$disk_wbuf_wait"
+      echo 1 >"$disk_ro_error" ;;
     *) "$FS_SHUTDOWN" "$conf" "$kind" ;;
   esac
 }

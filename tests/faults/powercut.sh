@@ -13,9 +13,13 @@
 # flushed is safe, shut down without flushing its journal), f2fs (shut down
 # the same way, or after a checkpoint, or flushing only its metadata) or
 # ubifs (its ro_error switch). ROUNDS is "all" (the default) or "commit":
-# only a cut before each call of the typical run's commit, from its syncfs
-# on, with each kind of cut the file system has, or "commit:KIND,..." with
-# those kinds (so that the kinds can run side by side).
+# only a cut before each call of the typical run's commit, from its first
+# durability call on, with each kind of cut the file system has, or "commit:KIND,..." with
+# those kinds (so that the kinds can run side by side), or "edges": every
+# kind of cut at the edges of the commit (edge_calls), where a missing
+# flush of data shows, and after exit 0, for the typical tree and one of
+# POWERCUT_LARGE streams (default 300: a fence among some 200 renames in
+# three folders).
 #
 # STRIDE (default 1) spaces the cuts at chosen calls: every STRIDE-th call
 # of the typical run, every 7*STRIDE-th of the large one.
@@ -25,8 +29,9 @@ binary=$(realpath "$1") shim=$(realpath "$2") FS_SHUTDOWN=$(realpath "$3")
 fs=ext4 rounds=all stride=1
 set -- "${@:4}"
 case ${1:-} in ext4 | f2fs | ubifs) fs=$1; shift ;; esac
-case ${1:-} in all | commit | commit:*) rounds=$1; shift ;; esac
+case ${1:-} in all | commit | commit:* | edges) rounds=$1; shift ;; esac
 stride=${1:-1}
+large_streams=${POWERCUT_LARGE:-300}
 set -- "$binary" "$shim" "$FS_SHUTDOWN" "$fs" "$rounds" "$stride"
 . "$here/lib.sh"
 . "$here/powercut-disk.sh"
@@ -79,7 +84,7 @@ cut_at() {
   run_tool "${cut_settings[@]}" FAULT_LOG="$work/log"
   what="$kind cut before call $k ($(awk -v k="$k" '$1 == k { print $2 " " $3 }' "$work/log"))"
   [ "$(cat "$work/status")" = 137 ] || complain "$what: exit $(cat "$work/status"), not cut: $(cat "$work/stderr")"
-  if [ "$kind" = ro_error ]; then
+  if [ "$kind" = ro_error ] || [ "$kind" = wbuf ]; then
     awk -v k="$k" '$1 == k && / exec:0( |$)/ { found = 1 } END { exit !found }' "$work/log" ||
       complain "$what: the switch was not thrown: $(awk -v k="$k" '$1 == k' "$work/log")"
   fi
@@ -108,7 +113,7 @@ cut_every_call() {
   done
 }
 
-# Each call of the commit (from its syncfs on) with each kind of cut, or
+# Each call of the commit (from its first durability call on) with each kind of cut, or
 # with the kinds after the first, which cut_every_call has tried already.
 cut_commit_calls() {
   local tree=$1 which=$2 k kind first
@@ -120,8 +125,8 @@ cut_commit_calls() {
   commit_calls=0
   [ "$which" = others ] && [ "$(disk_cut_kinds | wc -w)" = 1 ] && return
   reference_of "$tree"
-  first=$(awk '$2 == "syncfs" { print $1; exit }' "$work/reference.log")
-  [ -n "$first" ] || { complain "the undisturbed run has no syncfs"; return; }
+  first=$(commit_start "$work/reference.log")
+  [ -n "$first" ] || { complain "the undisturbed run makes no temporary file durable"; return; }
   commit_calls=$((reference_calls - first + 1))
   for kind in $commit_kinds; do
     [ "$which" = others ] && [ "$kind" = "$(disk_cut_kinds | cut -d' ' -f1)" ] && continue
@@ -129,7 +134,65 @@ cut_commit_calls() {
   done
 }
 
+# What a successful run of TREE reported done survives a cut of each kind.
+after_exit=0
+cut_after_exit() {
+  local kind
+  for kind in $(disk_cut_kinds); do
+    reset_disk "$1"
+    run_tool
+    [ "$(cat "$work/status")" = 0 ] || complain "undisturbed run on $fs: exit $(cat "$work/status")"
+    cut_now "$kind"
+    power_back
+    snapshot "$conf" | diff "$work/final.snap" - >"$work/diff" ||
+      complain "$kind cut after a successful run: the upgrade did not survive: $(head -n 6 "$work/diff")"
+    after_exit=$((after_exit + 1))
+  done
+}
+
+# The calls of the undisturbed run where a flush that is missing or too
+# weak shows: the commit's first durability call, the first and the last
+# rename, and every folder flush after the first rename with the call after
+# it (after the last one every flush has returned); with EVERY unset, only
+# the first rename, the fence's flush and the last rename with the calls
+# after them, and the call after the last flush.
+edge_calls() {
+  awk -v conf="$conf" -v every="$1" -v start="$(commit_start "$work/reference.log")" "$temporary_awk"'
+    $2 ~ /^rename/ && index($3, conf "/") == 1 && !temporary($3) {
+      if (!first_rename) first_rename = $1
+      last_rename = $1
+    }
+    $2 == "fsync" && first_rename { flushes[++n] = $1 }
+    END {
+      if (every) print start
+      print first_rename; print last_rename; print last_rename + 1
+      for (i = 1; i <= n; ++i) if (every || i == 1) { print flushes[i]; print flushes[i] + 1 }
+      print flushes[n] + 1
+    }' "$work/reference.log" | awk -v calls="$reference_calls" '$1 >= 1 && $1 <= calls' | sort -nu
+}
+
+# The edges of the commit (edge_calls) with every kind of cut, and cuts
+# after exit 0, for a small and a large tree.
+cut_edges() {
+  local tree=$1 every=$2 k kind
+  reference_of "$tree"
+  for k in $(edge_calls "$every"); do
+    for kind in $(disk_cut_kinds); do cut_at "$tree" "$k" "$kind"; done
+  done
+  cut_after_exit "$tree"
+}
+
 bash "$here/make_tree.sh" "$work/typical" 7
+if [ "$rounds" = edges ]; then
+  cut_edges "$work/typical" 1
+  typical_cuts=$cuts
+  bash "$here/make_tree.sh" "$work/large" "$large_streams"
+  cut_edges "$work/large" ""
+  echo "power cuts on $fs at the edges of the commit: $typical_cuts of a" \
+    "$(find "$work/typical" -type f | wc -l)-document upgrade, $((cuts - typical_cuts)) of a" \
+    "$(find "$work/large" -type f | wc -l)-document one, $after_exit after a successful run (kinds: $(disk_cut_kinds))"
+  exit "$faults_fail"
+fi
 if [ "$rounds" != all ]; then
   cut_commit_calls "$work/typical" all
   echo "power cuts on $fs: $cuts before the $commit_calls calls of the commit of a" \
@@ -142,17 +205,7 @@ cut_commit_calls "$work/typical" others
 commit_cuts=$((cuts - typical_cuts))
 
 # What a successful run reported done is on storage.
-after_exit=0
-for kind in $(disk_cut_kinds); do
-  reset_disk "$work/typical"
-  run_tool
-  [ "$(cat "$work/status")" = 0 ] || complain "undisturbed run on $fs: exit $(cat "$work/status")"
-  cut_now "$kind"
-  power_back
-  snapshot "$conf" | diff "$work/final.snap" - >"$work/diff" ||
-    complain "$kind cut after a successful run: the upgrade did not survive: $(head -n 6 "$work/diff")"
-  after_exit=$((after_exit + 1))
-done
+cut_after_exit "$work/typical"
 
 bash "$here/make_tree.sh" "$work/large" 60
 cut_every_call "$work/large" $((7 * stride))

@@ -4,15 +4,20 @@
 //   2. Temporary files: create_temp, write_temp; write_with_room and
 //      commit_early, the early commit when the file system is full.
 //   3. Staging: add, stage, add_new, reserve; the held places (hold,
-//      release, holds, read); fill and replace_place.
-//   4. The window and the fence: full, set_window, fence.
+//      record_staged for a recording group, release, holds, read); fill
+//      and replace_place.
+//   4. The window and the fence: full, refused_while_full, set_window,
+//      fence.
 //   5. Settling: start_writeback, settle_one, settle_late, settle.
-//   6. The commit's phases: keep_earlier and make_earlier_durable (the
-//      kept set), sync_file_systems, make_durable, rename_in_order, hand_back;
+//   6. The commit's phases: the durable step of each file system
+//      (sync_file_systems, mark_last_written, sync_data,
+//      sync_last_written, make_durable), keep_earlier and
+//      make_earlier_durable (the kept set), rename_in_order, hand_back;
 //      remove_temps, reset and keep_after, which end a commit; commit_first,
 //      which runs the phases over the first documents.
 //   7. The held places at the commit (write_held_text, write_held_place,
-//      write_held), and commit() itself.
+//      write_held, refill_held), what a recording group records instead
+//      (record_only, take_records, record_held), and commit() itself.
 #include "util/store/commit.hpp"
 
 #include <algorithm>
@@ -465,6 +470,8 @@ bool commit_group::settle_one(std::size_t index) {
                        SYNC_FILE_RANGE_WAIT_AFTER;
   bool ok = sync_file_range(fd.get(), 0, 0, all) == 0;
   int error = errno;
+  if (ok && staged_[index].syncs_data && !sync_data(index))
+    error = errno; // a failure of its file system, reported already
   if (!fd.close_checked() && ok) {
     ok = false;
     error = errno;
@@ -496,13 +503,16 @@ bool commit_group::settle() { return settle(writeback::to_start); }
 bool commit_group::settle(writeback state) {
   // All writebacks start first, so that the checks below wait for them
   // together rather than one by one.
-  if (state == writeback::to_start) {
-    for (std::size_t index : late_)
-      if (index < settled_)
-        start_writeback(index);
-    for (std::size_t i = settled_; i < staged_.size(); ++i)
+  auto covered = [&](std::size_t index) {
+    return state == writeback::at_commit &&
+           staged_[index].folder->step == durable_step::sync_file_system;
+  };
+  for (std::size_t index : late_)
+    if (index < settled_ && !covered(index))
+      start_writeback(index);
+  for (std::size_t i = settled_; i < staged_.size(); ++i)
+    if (!covered(i))
       start_writeback(i);
-  }
   settle_late();
   // Everything before the earliest failure is checked.
   for (; failed_.before(settled_) && settled_ < staged_.size(); ++settled_) {
@@ -514,13 +524,16 @@ bool commit_group::settle(writeback state) {
 
 // == 6. The commit's phases
 
-// One syncfs per file system, in staging order; on a failure `*at` is the
-// first document on the file system that failed.
+// One syncfs per file system that needs one, in staging order: any but
+// those whose checks suffice, and those whose last temporary written is
+// marked for its fdatasync; on a failure `*at` is the first document on
+// the file system that failed.
 bool commit_group::sync_file_systems(std::size_t end, std::size_t *at,
                                      std::vector<dev_t> *done) {
   for (std::size_t i = 0; i < end; ++i) {
     const held_folder &folder = *staged_[i].folder;
-    if (std::find(done->begin(), done->end(), folder.device) != done->end())
+    if (folder.step == durable_step::check_each ||
+        std::find(done->begin(), done->end(), folder.device) != done->end())
       continue;
     if (syncfs(folder.fd.get()) != 0) {
       *at = i;
@@ -561,14 +574,71 @@ void commit_group::make_earlier_durable(std::size_t count) {
     failed_.report(0, why);
 }
 
-// The flush of each file system writes every file back; each file's own
-// check then finds its writeback done and only collects its errors.
+// On each file system that syncs its last temporary written (UBIFS), marks
+// the one whose writeback the commit's settle starts last there: the last
+// open one in staging order, or else the last place filled late (their
+// writebacks start first). One whose file holds no data would sync no
+// data; a file system without a mark gets a syncfs instead.
+void commit_group::mark_last_written(std::size_t end,
+                                     std::vector<dev_t> *done) {
+  auto mark = [&](std::size_t index) {
+    staged &document = staged_[index];
+    if (!document.fd || document.length == 0 ||
+        document.folder->step != durable_step::sync_last ||
+        std::find(done->begin(), done->end(), document.folder->device) !=
+            done->end())
+      return;
+    document.syncs_data = true;
+    done->push_back(document.folder->device); // within its capacity
+  };
+  for (std::size_t i = end; i-- > settled_;)
+    mark(i);
+  for (auto late = late_.rbegin(); late != late_.rend(); ++late)
+    if (*late < settled_ && *late < end)
+      mark(*late);
+}
+
+// The fdatasync of the marked temporary `index` while it is open: it syncs
+// every journal head holding the file's nodes, and with them the data of
+// every file written back before it. Closed (its own check failed), a
+// syncfs of its file system instead. A failure is the file system's,
+// reported at the first document there.
+bool commit_group::sync_data(std::size_t index) {
+  staged &document = staged_[index];
+  document.syncs_data = false;
+  if (document.fd ? fdatasync(document.fd.get()) == 0
+                  : syncfs(document.folder->fd.get()) == 0)
+    return true;
+  const int error = errno;
+  std::size_t first = 0;
+  while (staged_[first].folder->device != document.folder->device)
+    ++first;
+  failed_.report(first, {store_call::flush_file_system, error, {}});
+  errno = error;
+  return false;
+}
+
+// A marked temporary that the checks did not sync (an earlier failure
+// stopped them, or its own check failed) is synced all the same: the
+// documents before the failure are renamed.
+void commit_group::sync_last_written(std::size_t end) {
+  for (std::size_t i = 0; i < end; ++i)
+    if (staged_[i].syncs_data)
+      (void)sync_data(i);
+}
+
+// Each file system's durable step (durable.hpp): a syncfs where it needs
+// one, then each file's own check, which starts its writeback where no
+// syncfs did and collects its errors, and an fdatasync of the last one
+// written where its file system needs that.
 void commit_group::make_durable(std::size_t count, std::vector<dev_t> *done) {
   const std::size_t end = failed_.cap(count);
   std::size_t at = 0;
+  mark_last_written(end, done);
   if (end > 0 && !sync_file_systems(end, &at, done))
     failed_.report(at, {store_call::flush_file_system, errno, {}});
-  (void)settle(writeback::done);
+  (void)settle(writeback::at_commit);
+  sync_last_written(end);
 }
 
 // Renames what may be stored, in staging order, flushing the folders of the

@@ -27,11 +27,14 @@
 //      while full() is refused (EMFILE), whatever the window.
 //   3. fence() at most once: documents staged after it are renamed only
 //      once those before it are durable. A second fence is refused.
-//   4. commit(): makes all temporary files durable (one syncfs per file
-//      system, then each file's own check), renames them in order (flushing
-//      the folders at the fence), then flushes every folder that got a
-//      rename. It stops at the earliest failure and names that document and
-//      the call that failed.
+//   4. commit(): makes all temporary files durable (each file's own
+//      check, sync_file_range WRITE|WAIT, with what its file system needs
+//      besides: nothing on ext4 and f2fs, one fdatasync of the last file
+//      written back on UBIFS, one syncfs before the checks on any other;
+//      durable.hpp says why each is enough), renames them in order
+//      (flushing the folders at the fence), then flushes every folder that
+//      got a rename. It stops at the earliest failure and names that
+//      document and the call that failed.
 //   5. The destructor, and commit() for what it did not rename, remove the
 //      temporary files; the targets of those keep their earlier content.
 //
@@ -225,6 +228,9 @@ private:
     // its target as it is staged, and only the outcome kept.
     bool compared = false;
     bool differs = false;
+    // The last temporary written back on its file system in this commit,
+    // whose fdatasync ends the file system's durable step (sync_last).
+    bool syncs_data = false;
 
     // A held place: every other document has its temporary file.
     bool in_memory() const { return temp.empty(); }
@@ -259,9 +265,9 @@ private:
     store_cause cause_;
   };
 
-  // Whether the file system's flush has written every file back already,
-  // so that a check only collects errors, or writebacks must start first.
-  enum class writeback { to_start, done };
+  // While staging, every writeback starts before the checks wait; in the
+  // commit, those a syncfs covered have been written back already.
+  enum class writeback { to_start, at_commit };
 
   unique_fd create_temp(const held_folder &folder, const char *name,
                         std::string *temp);
@@ -289,6 +295,9 @@ private:
   void keep_earlier(std::size_t count);
   void make_earlier_durable(std::size_t count);
   void make_durable(std::size_t count, std::vector<dev_t> *done);
+  void mark_last_written(std::size_t end, std::vector<dev_t> *done);
+  bool sync_data(std::size_t index);
+  void sync_last_written(std::size_t end);
   bool sync_file_systems(std::size_t end, std::size_t *at,
                          std::vector<dev_t> *done);
   std::size_t rename_in_order(std::size_t count,

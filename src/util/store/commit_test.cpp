@@ -139,7 +139,9 @@ TEST_F(CommitGroup, SecondFenceIsRefused) {
 // past it; a failure there stops what follows, and either way one
 // temporary file per document is left to rename. So both for a place held
 // in memory, which has no file until it is filled or committed, and for one
-// beyond the budget, written at once.
+// beyond the budget, written at once; and whichever durable step the file
+// system takes (the last file written back is a filled place here, or
+// none is open at the commit).
 TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
   struct Case {
     const char *name;
@@ -153,59 +155,64 @@ TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
       {"FailedFilled", true, true, {"new a", "old b.json", "old c.json"}, 1},
       {"FailedReserved", false, true, {"new a", "old b.json", "old c.json"}, 1},
   };
-  for (const std::size_t budget :
-       {commit_group::default_held_budget, std::size_t{0}})
-    for (const Case &c : cases) {
-      SCOPED_TRACE(std::string(c.name) +
-                   (budget == 0 ? ", written" : ", held"));
-      const bool in_memory = budget != 0;
-      TempTree t;
-      for (const char *name : {"a.json", "b.json", "c.json"})
-        t.write(std::string("f/") + name, std::string("old ") + name);
-      held_folder folder = hold(t.path("f"));
-      const std::string reserved = c.block ? "b.json.d" : "b.json";
-      if (c.block)
-        t.mkdir("f/b.json.d/full");
-      commit_group group(1, budget);
-      ASSERT_TRUE(stage(&group, folder, "a.json", "new a"));
-      ASSERT_TRUE(group.settle());
-      std::size_t slot = SIZE_MAX;
-      const std::string first = "reserved b";
-      ASSERT_TRUE(group.reserve(folder, reserved.c_str(), "b", first.data(),
-                                first.size(), 0640, me(), store_owner::netsend,
-                                &slot));
-      EXPECT_EQ(slot, 1u);
-      ASSERT_TRUE(group.settle());
-      ASSERT_TRUE(stage(&group, folder, "c.json", "new c"));
-      ASSERT_TRUE(group.settle());
-      std::string held;
-      ASSERT_TRUE(group.read(slot, &held));
-      EXPECT_EQ(held, first);
-      if (c.fill) {
-        const std::string text = "filled b";
-        ASSERT_TRUE(group.fill(slot, text.data(), text.size()));
-        errno = 0;
-        EXPECT_FALSE(group.fill(slot, text.data(), text.size()));
-        EXPECT_EQ(errno, EEXIST) << "a place is filled once";
+  for (const durable_step step :
+       {durable_step::sync_file_system, durable_step::check_each,
+        durable_step::sync_last})
+    for (const std::size_t budget :
+         {commit_group::default_held_budget, std::size_t{0}})
+      for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) +
+                     (budget == 0 ? ", written" : ", held") + ", step " +
+                     std::to_string(static_cast<int>(step)));
+        const bool in_memory = budget != 0;
+        TempTree t;
+        for (const char *name : {"a.json", "b.json", "c.json"})
+          t.write(std::string("f/") + name, std::string("old ") + name);
+        held_folder folder = hold(t.path("f"));
+        folder.step = step;
+        const std::string reserved = c.block ? "b.json.d" : "b.json";
+        if (c.block)
+          t.mkdir("f/b.json.d/full");
+        commit_group group(1, budget);
+        ASSERT_TRUE(stage(&group, folder, "a.json", "new a"));
+        ASSERT_TRUE(group.settle());
+        std::size_t slot = SIZE_MAX;
+        const std::string first = "reserved b";
+        ASSERT_TRUE(group.reserve(folder, reserved.c_str(), "b", first.data(),
+                                  first.size(), 0640, me(),
+                                  store_owner::netsend, &slot));
+        EXPECT_EQ(slot, 1u);
+        ASSERT_TRUE(group.settle());
+        ASSERT_TRUE(stage(&group, folder, "c.json", "new c"));
+        ASSERT_TRUE(group.settle());
+        std::string held;
         ASSERT_TRUE(group.read(slot, &held));
-        EXPECT_EQ(held, text);
+        EXPECT_EQ(held, first);
+        if (c.fill) {
+          const std::string text = "filled b";
+          ASSERT_TRUE(group.fill(slot, text.data(), text.size()));
+          errno = 0;
+          EXPECT_FALSE(group.fill(slot, text.data(), text.size()));
+          EXPECT_EQ(errno, EEXIST) << "a place is filled once";
+          ASSERT_TRUE(group.read(slot, &held));
+          EXPECT_EQ(held, text);
+        }
+        EXPECT_EQ(list_folder(t.path("f")).size(),
+                  (c.block ? 7u : 6u) - (in_memory && !c.fill ? 1u : 0u))
+            << "one temporary file per document written";
+        commit_group::failure failed{SIZE_MAX, "", store_owner::conf, {}};
+        EXPECT_EQ(group.commit(&failed), c.failed_at == SIZE_MAX);
+        EXPECT_EQ(failed.index, c.failed_at);
+        if (c.failed_at != SIZE_MAX) {
+          EXPECT_EQ(failed.whose, store_owner::netsend) << "the reserver's";
+          EXPECT_EQ(failed.cause.call, store_call::rename);
+        }
+        EXPECT_EQ(read_file(t.path("f/a.json")), c.expected[0]);
+        EXPECT_EQ(read_file(t.path("f/b.json")), c.expected[1]);
+        EXPECT_EQ(read_file(t.path("f/c.json")), c.expected[2]);
+        EXPECT_EQ(list_folder(t.path("f")).size(), c.block ? 4u : 3u)
+            << "a temporary file was left behind";
       }
-      EXPECT_EQ(list_folder(t.path("f")).size(),
-                (c.block ? 7u : 6u) - (in_memory && !c.fill ? 1u : 0u))
-          << "one temporary file per document written";
-      commit_group::failure failed{SIZE_MAX, "", store_owner::conf, {}};
-      EXPECT_EQ(group.commit(&failed), c.failed_at == SIZE_MAX);
-      EXPECT_EQ(failed.index, c.failed_at);
-      if (c.failed_at != SIZE_MAX) {
-        EXPECT_EQ(failed.whose, store_owner::netsend) << "the reserver's";
-        EXPECT_EQ(failed.cause.call, store_call::rename);
-      }
-      EXPECT_EQ(read_file(t.path("f/a.json")), c.expected[0]);
-      EXPECT_EQ(read_file(t.path("f/b.json")), c.expected[1]);
-      EXPECT_EQ(read_file(t.path("f/c.json")), c.expected[2]);
-      EXPECT_EQ(list_folder(t.path("f")).size(), c.block ? 4u : 3u)
-          << "a temporary file was left behind";
-    }
 }
 
 // A place whose temporary file was swapped for another is not read back.

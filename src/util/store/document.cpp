@@ -16,6 +16,7 @@
 #include "util/kb/resolve.hpp"
 #include "util/kb/text.hpp"
 #include "util/store/kept_set.hpp"
+#include "util/store/durable.hpp"
 #include "util/store/say.hpp"
 
 namespace {
@@ -144,9 +145,13 @@ bool open_and_read(const held_folder &folder, const char *name,
   // Not blocking, not a controlling terminal: a FIFO or a device put here
   // must not hang the run before it is refused.
   struct stat status;
-  unique_fd fd(open_document(
-      {folder.fd.get(), folder.device, folder.mount, folder.root}, name,
-      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &status));
+  unique_fd fd(open_without_atime(
+      [&](int flags) {
+        return open_document(
+            {folder.fd.get(), folder.device, folder.mount, folder.root}, name,
+            flags, &status);
+      },
+      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) {
       *missing = true;

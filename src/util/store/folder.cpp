@@ -8,10 +8,14 @@
 bool open_folder_at(int at, const char *name, std::string path,
                     held_folder *folder, follow links, int root) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  unique_fd fd(links == follow::trusted
-                   ? kb_open_at(at, name, flags, nullptr, root)
-               : root < 0 ? openat(at, name, flags)
-                          : kb_open_beneath(at, name, flags, root));
+  unique_fd fd(open_without_atime(
+      [&](int with) {
+        return links == follow::trusted
+                   ? kb_open_at(at, name, with, nullptr, root)
+               : root < 0 ? openat(at, name, with)
+                          : kb_open_beneath(at, name, with, root);
+      },
+      flags));
   struct stat status;
   std::uint64_t mount = 0;
   if (!fd || fstat(fd.get(), &status) != 0 || !kb_mount_id(fd.get(), &mount))
@@ -21,5 +25,6 @@ bool open_folder_at(int at, const char *name, std::string path,
   folder->device = status.st_dev;
   folder->mount = mount;
   folder->root = root;
+  folder->step = durable_step_of(folder->fd.get(), status.st_dev);
   return true;
 }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "util/kb/fd.hpp"
+#include "util/store/durable.hpp"
 
 class kept_set;
 
@@ -20,6 +21,8 @@ struct held_folder {
   int root = -1;           // what stands for "/" in it (held by the tree)
   // The kept set whose own link a document here may have (null: none).
   const kept_set *kept = nullptr;
+  // How a commit makes the file system's temporary files durable.
+  durable_step step = durable_step::sync_file_system;
 
   explicit operator bool() const { return bool(fd); }
 };
@@ -32,9 +35,11 @@ enum class follow { any, trusted };
 // Opens the folder `name` relative to the open folder `at` (or the working
 // folder for AT_FDCWD), now: with follow::any the kernel follows any chain
 // of symlinks; with follow::trusted each link on the way is judged as
-// kb_open_at judges it (EACCES otherwise). Returns false with errno set
-// (ENOENT when it does not exist) and `*folder` unchanged. `root`, when not
-// -1, stands for "/" for every link met, now and in the folder later
-// (follow::any then follows links as kb_open_beneath does).
+// kb_open_at judges it (EACCES otherwise). It is opened without access
+// times where the kernel allows (open_without_atime), so that listing it
+// marks nothing. Returns false with errno set (ENOENT when it does not
+// exist) and `*folder` unchanged. `root`, when not -1, stands for "/" for
+// every link met, now and in the folder later (follow::any then follows
+// links as kb_open_beneath does).
 bool open_folder_at(int at, const char *name, std::string path,
                     held_folder *folder, follow links, int root = -1);
