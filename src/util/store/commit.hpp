@@ -41,7 +41,18 @@
 // With a kept set (keep_earlier_in()), each commit first keeps what the
 // documents it will rename replace there, and makes that durable, before
 // its first rename; a document whose keeping fails is "not stored", and so
-// is every later one (all of them when the set's own flush fails).
+// is every later one (all of them when the set's own flush fails). Why the
+// set is durable before the first rename: its folders, its links to the
+// earlier documents and its record are all made after the temporary files'
+// durable step and before any rename. On a file system that orders its
+// metadata (ext4 with a journal, f2fs: check_each) and holds both the set
+// and the tree, that order is enough: the record's data is written back
+// like a temporary file's (a copy's is fsync()ed), and a cut cannot keep a
+// rename without the links made before it (the journal commits in order;
+// f2fs renames durably only at a checkpoint, which holds everything
+// before it), so the set costs no flush. Anywhere else (UBIFS, an overlay,
+// what cannot be told, a set on another file system) one syncfs of the
+// set's file system makes its folders, links and record durable first.
 //
 // A full file system: when writing a temporary file fails with ENOSPC or
 // EDQUOT, staging commits what is staged first (an early commit: the

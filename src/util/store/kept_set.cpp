@@ -15,6 +15,7 @@
 
 #include "util/kb/listing.hpp"
 #include "util/kb/owned.hpp"
+#include "util/store/durable.hpp"
 
 namespace {
 
@@ -246,6 +247,7 @@ bool kept_set::begin(store_cause *why) {
   const bool read = read_kept_record(found.get(), &made_by);
   if (read && same_upgrade(made_by, id_)) {
     fd_ = std::move(found);
+    note_file_system();
     begun_ = true;
     return true;
   }
@@ -273,13 +275,18 @@ bool kept_set::create(store_cause *why) {
     return false;
   }
   created_ = true;
+  note_file_system();
   const std::string text = record_text(id_);
   unique_fd record(openat(fd_.get(), record_name,
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           0600));
-  // Made durable with the documents, before any rename depends on them.
+  // Made durable with the documents, before any rename depends on them:
+  // written back now, as each temporary file is (make_durable()).
   if (text.empty() || !record ||
       !write_all(record.get(), text.data(), text.size()) ||
+      sync_file_range(record.get(), 0, 0,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                          SYNC_FILE_RANGE_WAIT_AFTER) != 0 ||
       !record.close_checked()) {
     *why = {store_call::keep_set, text.empty() ? ENOMEM : errno, path_};
     record.reset();
@@ -420,6 +427,16 @@ bool kept_set::keep_file(int from, int part, const std::string &name,
   return copy_in(from, status, part, name, why);
 }
 
+void kept_set::note_file_system() {
+  struct stat status;
+  if (fstat(fd_.get(), &status) != 0) {
+    step_ = durable_step::sync_file_system; // flushed, whatever it is
+    return;
+  }
+  device_ = status.st_dev;
+  step_ = durable_step_of(fd_.get(), device_);
+}
+
 bool kept_set::keep(const held_folder &folder, const std::string &name,
                     const std::string &temp, std::size_t length, mode_t mode,
                     const kb_account &owner, store_cause *why) {
@@ -454,6 +471,8 @@ bool kept_set::keep(const held_folder &folder, const std::string &name,
   if (same_file(from.get(), status, folder.fd.get(), temp, length, mode, owner))
     return true; // replaced by the same file
   const int part = part_for_keeping(*tag, why);
+  if (part >= 0 && folder.device != device_)
+    elsewhere_ = true; // a copy, on another file system than the tree's
   return part >= 0 && keep_file(from.get(), part, name, why);
 }
 
@@ -467,16 +486,23 @@ void kept_set::mark_added(const std::string &tag) {
       known.added = true;
 }
 
-// One flush of the set's file system: its record, its folders and the
-// links in them, whatever the file system, and at this point of the commit
-// little else is left to write there.
+// Where the set shares the tree's file system and that file system orders
+// every change of its metadata (ext4 with a journal, f2fs: check_each), the
+// set needs no flush of its own: its folders and links are metadata made
+// before the first rename, which a cut cannot keep without them (ext4
+// commits its journal in order, f2fs renames durably only at a checkpoint,
+// which holds all the metadata before it), and the data of its record and
+// of its copies is written back already (sync_file_range; a copy also
+// fsync()ed). Anywhere else one flush of the set's file system makes its
+// record, its folders and its links durable, whatever the file system.
 bool kept_set::make_durable(store_cause *why) {
   bool dirty = added_ || created_;
   for (part &known : parts_)
     dirty = dirty || known.added || known.created;
   if (!fd_ || !dirty)
     return true;
-  if (syncfs(fd_.get()) != 0) {
+  if ((step_ != durable_step::check_each || elsewhere_) &&
+      syncfs(fd_.get()) != 0) {
     *why = {store_call::flush_folder, errno, path_};
     return false;
   }

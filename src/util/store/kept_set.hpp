@@ -33,6 +33,7 @@
 
 #include "util/kb/account.hpp"
 #include "util/kb/fd.hpp"
+#include "util/store/durable.hpp"
 #include "util/store/folder.hpp"
 #include "util/store/store_cause.hpp"
 
@@ -69,8 +70,10 @@ public:
   bool keep(const held_folder &folder, const std::string &name,
             const std::string &temp, std::size_t length, mode_t mode,
             const kb_account &owner, store_cause *why);
-  // Makes what keep() added since the last call durable: one flush of the
-  // set's file system.
+  // Makes what keep() added since the last call durable before the first
+  // rename: nothing more on a file system that orders its metadata
+  // (check_each) when the set shares it with every document it kept, one
+  // flush of the set's file system otherwise (kept_set.cpp says why).
   bool make_durable(store_cause *why);
 
   // Whether the file found as `name` in `folder`, with `status`, has two
@@ -89,6 +92,7 @@ private:
   };
 
   bool open_or_create(store_cause *why);
+  void note_file_system();
   bool create(store_cause *why);
   int part_fd(const std::string &tag, bool create, store_cause *why);
   void mark_added(const std::string &tag);
@@ -111,6 +115,11 @@ private:
   bool created_ = false;    // made by this run: its name awaits a flush
   bool added_ = false;      // documents or folders since the last flush
   std::vector<part> parts_; // the stream folders' folders met so far
+  // The set's file system and its durable step, noted when the set is
+  // opened or made; whether a document kept came from another one.
+  dev_t device_ = 0;
+  durable_step step_ = durable_step::sync_file_system;
+  bool elsewhere_ = false;
 };
 
 // Opens the set `name` in `parent` as only root's own may be opened: a
