@@ -63,6 +63,14 @@ int restore_moved_aside(const config_tree &tree) {
   return 0;
 }
 
+// A run cut short may have left temporary files in `folder`; the restore
+// gives the tree back without them, as the upgrade sweeps them.
+// Housekeeping only: nothing ever reads them.
+void sweep(const config_tree &tree, const held_folder &folder) {
+  if (!dry_run(tree))
+    (void)kb_remove_temp_files_at(folder.fd.get());
+}
+
 // The tree's folder a document of the set goes back to, opened as a run
 // opens it.
 held_folder *folder_for(config_tree *tree, const std::string &tag) {
@@ -75,10 +83,13 @@ held_folder *folder_for(config_tree *tree, const std::string &tag) {
     errno = EINVAL;
     return nullptr;
   }
-  if (!*folder && !open_folder_at(tree->root.fd.get(), tag.c_str(),
-                                  tree->where->folder + "/" + tag, folder,
-                                  follow::trusted, tree->root.root))
+  if (*folder)
+    return folder;
+  if (!open_folder_at(tree->root.fd.get(), tag.c_str(),
+                      tree->where->folder + "/" + tag, folder, follow::trusted,
+                      tree->root.root))
     return nullptr;
+  sweep(*tree, *folder);
   return folder;
 }
 
@@ -311,6 +322,7 @@ int run_restore(const target &where) {
   std::vector<unique_fd> parts;
   if (!list_set(set.get(), set_path, &names, &parts))
     return 1;
+  sweep(tree, tree.root);
   if (names.empty()) {
     sayf("<3> Nothing to restore: %s keeps no document\n", set_path.c_str());
     return 1;

@@ -15,8 +15,8 @@
 #include "util/kb/account.hpp"
 #include "util/kb/resolve.hpp"
 #include "util/kb/text.hpp"
-#include "util/store/kept_set.hpp"
 #include "util/store/durable.hpp"
+#include "util/store/kept_set.hpp"
 #include "util/store/say.hpp"
 
 namespace {
