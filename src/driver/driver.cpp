@@ -104,7 +104,8 @@ int run_upgrade(const target &where, int argc, const char *const *argv) {
   tree.leases.on_first_lease(break_leases, &tree);
   run_trail trail;
   // Before anything else: a second run waits here, then finds the work done.
-  if (!open_config_tree(where, &tree))
+  const upgrade_id upgrade{where.release, argv[1], argv[2]};
+  if (!open_config_tree(where, &tree, &upgrade))
     return end_failed_run(trail, step_conf);
   if (check_old_path(where, argv[1], argv[2])) {
     say("<3> Found unsupported old path. Make sure upgrade from a newer intermediate LTS version");

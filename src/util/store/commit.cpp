@@ -11,7 +11,8 @@
 //   5. Settling: start_writeback, settle_one, settle_late, settle.
 //   6. The commit's phases: the durable step of each file system
 //      (sync_file_systems, mark_last_written, sync_data,
-//      sync_last_written, make_durable), rename_in_order, hand_back;
+//      sync_last_written, make_durable), keep_earlier and
+//      make_earlier_durable (the kept set), rename_in_order, hand_back;
 //      remove_temps, reset and keep_after, which end a commit; commit_first,
 //      which runs the phases over the first documents.
 //   7. The held places at the commit (write_held_text, write_held_place,
@@ -171,7 +172,7 @@ bool commit_group::write_temp(staged *document, const char *data,
   // its name in a folder another account may write.
   else if (back == read_back::kept &&
            (reader = unique_fd(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)), !reader))
-    failed = store_call::keep;
+    failed = store_call::hold_open;
   if (failed) {
     cause_ = {*failed, errno, {}};
     fd.reset();
@@ -553,6 +554,36 @@ bool commit_group::sync_file_systems(std::size_t end, std::size_t *at,
   return true;
 }
 
+// Before anything is renamed, once the documents that may be stored are
+// durable: what they replace is kept, in staging order.
+void commit_group::keep_earlier(std::size_t count) {
+  const std::size_t end = failed_.cap(count);
+  if (earlier_ == nullptr || end == 0)
+    return;
+  store_cause why;
+  if (!earlier_->begin(&why)) {
+    failed_.report(0, why);
+    return;
+  }
+  for (std::size_t i = 0; i < end; ++i) {
+    const staged &document = staged_[i];
+    if (!earlier_->keep(*document.folder, document.name, document.temp,
+                        document.length, document.mode, document.account,
+                        &why)) {
+      failed_.report(i, why);
+      return;
+    }
+  }
+}
+
+// The kept set is durable before the first rename, or nothing is renamed.
+void commit_group::make_earlier_durable(std::size_t count) {
+  store_cause why;
+  if (earlier_ != nullptr && failed_.cap(count) > 0 &&
+      !earlier_->make_durable(&why))
+    failed_.report(0, why);
+}
+
 // On each file system that syncs its last temporary written (UBIFS), marks
 // the one whose writeback the commit's settle starts last there: the last
 // open one in staging order, or else the last place filled late (their
@@ -712,6 +743,10 @@ bool commit_group::commit_first(std::size_t count, failure *failed) {
     failed_.report(0, {store_call::allocate, ENOMEM, {}});
   }
   make_durable(count, &done);
+  // The temporary files are closed by now: keeping takes no descriptor
+  // from the window.
+  keep_earlier(count);
+  make_earlier_durable(count);
   const std::size_t renamed = rename_in_order(count, &unflushed);
   store_cause why;
   if (!flush_folders(&unflushed, &why) && renamed > 0)

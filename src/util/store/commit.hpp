@@ -44,6 +44,22 @@
 //   5. The destructor, and commit() for what it did not rename, remove the
 //      temporary files; the targets of those keep their earlier content.
 //
+// With a kept set (keep_earlier_in()), each commit first keeps what the
+// documents it will rename replace there, and makes that durable, before
+// its first rename; a document whose keeping fails is "not stored", and so
+// is every later one (all of them when the set's own flush fails). Why the
+// set is durable before the first rename: its folders, its links to the
+// earlier documents and its record are all made after the temporary files'
+// durable step and before any rename. On a file system that orders its
+// metadata (ext4 with a journal, f2fs: check_each) and holds both the set
+// and the tree, that order is enough: the record's data is written back
+// like a temporary file's (a copy's is fsync()ed), and a cut cannot keep a
+// rename without the links made before it (the journal commits in order;
+// f2fs renames durably only at a checkpoint, which holds everything
+// before it), so the set costs no flush. Anywhere else (UBIFS, an overlay,
+// what cannot be told, a set on another file system) one syncfs of the
+// set's file system makes its folders, links and record durable first.
+//
 // A full file system: when writing a temporary file fails with ENOSPC or
 // EDQUOT, staging commits what is staged first (an early commit: the
 // replaced documents free their space, and the fence ends there) and writes
@@ -90,6 +106,7 @@
 #include "util/kb/account.hpp"
 #include "util/kb/fd.hpp"
 #include "util/store/folder.hpp"
+#include "util/store/kept_set.hpp"
 #include "util/store/store_cause.hpp"
 
 // Whose a staged document is: handed back with its failure, so that the
@@ -151,6 +168,9 @@ public:
   bool fill(std::size_t slot, const char *data, std::size_t length);
 
   void set_window(std::size_t window);
+  // Keeps what each commit replaces in `set` (which outlives the group;
+  // null: nothing is kept).
+  void keep_earlier_in(kept_set *set) { earlier_ = set; }
 
   // What a recording commit() found a document would change.
   struct record {
@@ -297,6 +317,8 @@ private:
   void start_writeback(std::size_t index);
   bool settle_one(std::size_t index);
   void settle_late();
+  void keep_earlier(std::size_t count);
+  void make_earlier_durable(std::size_t count);
   void make_durable(std::size_t count, std::vector<dev_t> *done);
   void mark_last_written(std::size_t end, std::vector<dev_t> *done);
   bool sync_data(std::size_t index);
@@ -346,4 +368,5 @@ private:
   bool recording_ = false;
   record_texts texts_ = record_texts::none;
   std::vector<record> records_;
+  kept_set *earlier_ = nullptr;
 };

@@ -12,6 +12,7 @@
 #include "util/kb/fd.hpp"
 #include "util/store/commit.hpp"
 #include "util/store/folder.hpp"
+#include "util/store/kept_set.hpp"
 #include "util/store/lease.hpp"
 #include "util/store/target.hpp"
 
@@ -24,6 +25,8 @@ struct config_tree {
   held_folder root;    // empty when there is no configuration folder
   held_folder netsend; // empty until listed, or when missing
   held_folder netrecv;
+  // "<name>.earlier" in `parent`: what an upgrade replaced, as it was.
+  kept_set earlier;
   // What the steps stored, committed when a step fails or the run ends;
   // its window is sized by size_commit_window.
   commit_group group{64};
@@ -46,10 +49,14 @@ struct config_tree {
 // missing configuration folder is no error: `tree->root` stays empty. With
 // a root (`where.root`), it is opened first and the way from it to the
 // folder is resolved beneath it (kb_open_beneath); a missing root fails.
+// The kept set is placed beside the folder, and keeps for the upgrade
+// `keeping` when that is given and `where.keep` asks for it (never in a
+// dry run: a recording commit keeps nothing).
 // Prints its own line and returns false when the lock cannot be taken (a
 // lock file that is not the tool's own private file is refused) or a
 // folder cannot be opened; nothing has been changed then.
-bool open_config_tree(const target &where, config_tree *tree);
+bool open_config_tree(const target &where, config_tree *tree,
+                      const upgrade_id *keeping = nullptr);
 
 // Raises the soft descriptor limit to the hard one and sizes the group's
 // window from it, at any limit: half of what is left after a fixed reserve,

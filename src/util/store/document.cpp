@@ -14,6 +14,7 @@
 #include "util/kb/resolve.hpp"
 #include "util/kb/text.hpp"
 #include "util/store/durable.hpp"
+#include "util/store/kept_set.hpp"
 #include "util/store/say.hpp"
 
 namespace {
@@ -124,8 +125,10 @@ bool open_and_read(lease_wait *leases, const held_folder &folder,
     return false;
   }
   // Another name for a file the account could not read otherwise; the
-  // tool's own documents always have one link.
-  if (status.st_nlink > 1) {
+  // tool's own documents have one link, or two while a run cut short left
+  // one in the kept set.
+  if (status.st_nlink > 1 &&
+      (folder.kept == nullptr || !folder.kept->excuses(folder, name, status))) {
     set_error(error, "unable to open %s: %s", path, "more than one link");
     return false;
   }

@@ -22,14 +22,18 @@ const cause_line lines[] = {
     {store_call::write, "<3> Failed to write %s: %s\n", false},
     {store_call::mode, "<3> Failed to set the mode of %s: %s\n", false},
     {store_call::owner, "<3> Failed to set the owner of %s: %s\n", false},
-    {store_call::keep, "<3> Failed to keep the temporary file of %s open: %s\n",
-     false},
+    {store_call::hold_open,
+     "<3> Failed to keep the temporary file of %s open: %s\n", false},
     {store_call::check, "<3> Failed to flush %s: %s\n", false},
     {store_call::flush_file_system,
      "<3> Failed to flush the file system of %s: %s\n", false},
     {store_call::rename, "<3> Failed to rename the temporary file of %s: %s\n",
      false},
     {store_call::flush_folder, "<3> Failed to flush the folder %s: %s\n", true},
+    {store_call::keep, "<3> Failed to keep the earlier content of %s: %s\n",
+     false},
+    {store_call::keep_set, "<3> Failed to keep earlier documents in %s: %s\n",
+     true},
 };
 
 } // namespace

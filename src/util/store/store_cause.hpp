@@ -13,11 +13,14 @@ enum class store_call : unsigned char {
   write,             // writing it
   mode,              // fchmod
   owner,             // fchown
-  keep,              // the duplicate kept to read a reserved place back
+  hold_open,         // the duplicate kept to read a reserved place back
   check,             // its writeback and close, checked for errors
   flush_file_system, // syncfs before the renames
   rename,            // the rename over the target
   flush_folder,      // fsync of a folder; `detail` is its path
+  keep,              // keeping the document it replaces, as it was
+  keep_set,          // opening, making or dropping the kept set; `detail`
+                     // is its path
 };
 
 struct store_cause {
