@@ -271,6 +271,8 @@ EOF
 cat >"$work/reset.sh" <<EOF
 mkdir -p /etc/sonorel-bench-used
 [ ! -e /etc/sonorel ] || mv /etc/sonorel /etc/sonorel-bench-used/\$(date +%s%N)
+# What a run kept goes too: every run is the first of its upgrade.
+[ ! -e /etc/sonorel.earlier ] || mv /etc/sonorel.earlier /etc/sonorel-bench-used/earlier-\$(date +%s%N)
 cp -a $work/trees/\$1/sonorel /etc/sonorel
 sync
 EOF

@@ -53,7 +53,7 @@ mkdir "$work/upper" "$work/result"
 cp -a "$tree/." "$work/upper/"
 chown -R root:root "$work/upper"
 find "$work/upper" -exec touch -h -d '2001-01-01 00:00:00' {} +
-{ ls -A "$tree"; echo sonorel; echo sonorel.old; } | sort -u >"$work/names"
+{ ls -A "$tree"; echo sonorel; echo sonorel.old; echo sonorel.earlier; } | sort -u >"$work/names"
 
 uid=$(sandbox_free_id)
 sandbox_reexec --inside "$work" "$binary" "$uid" "$@"

@@ -67,7 +67,7 @@ sanitize_lane() {
 release_lane() {
   renice -n 5 -p "$BASHPID" >/dev/null
   # The release suite first: its loop-device tests take turns with the
-  # sanitizer suite's (tests/faults/disk-lock.sh), a chain as long as both.
+  # sanitizer suite's (tests/faults/machine-lock.sh), a chain as long as both.
   stage native-build bash "$root/scripts/build-preset.sh" native "$build" || return
   local status=0
   stage native-suite run_suite "$build" || status=1

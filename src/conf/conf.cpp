@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -83,8 +84,22 @@ bool move_aside(config_tree *tree) {
     say("<3> Failed to remove config directory");
     return false;
   }
-  // Best effort: the move has happened either way.
-  (void)fsync(parent);
+  // The move has happened either way; told as done only once it is durable,
+  // as a store is.
+  if (fsync(parent) != 0) {
+    const int error = errno;
+    const std::string &path = tree->where->folder;
+    const std::size_t slash = path.rfind('/');
+    const std::string above = slash == std::string::npos ? "."
+                              : slash == 0               ? "/"
+                                           : path.substr(0, slash);
+    sayf("<3> Failed to flush the folder %s: %s\n", above.c_str(),
+         strerror(error));
+    sayf("<3> Moved %s aside to %s.old, but the move may not survive a power "
+         "cut\n",
+         folder, folder);
+    return false;
+  }
   // The most far-reaching thing a run does is not done silently.
   sayf("<5> Moved %s aside to %s.old: it names no Manager\n", folder, folder);
   return true;
@@ -156,8 +171,8 @@ bool upgrade_conf(config_tree *tree, bool *managed) {
   json_error_t error;
   JsonPtr document;
   bool missing = false;
-  if (!load_document(tree->root, "conf.json", path.get(), &document, &error,
-                     &missing)) {
+  if (!load_document(&tree->leases, tree->root, "conf.json", path.get(),
+                     &document, &error, &missing)) {
     if (missing)
       return true;
     sayf("<3> Failed loading file: %s\n", error.text);

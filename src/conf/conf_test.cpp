@@ -296,8 +296,8 @@ TEST(ConfStore, WriteFailureNamesThePath) {
   StdoutCapture out;
   EXPECT_FALSE(run_conf(where, &managed));
   EXPECT_EQ(out.text(), "<3> Failed to look up the account "
-                        "no-such-user-for-sonorel-tests: No such file or "
-                        "directory\n<3> Failed to store " +
+                        "no-such-user-for-sonorel-tests: no such account\n"
+                        "<3> Failed to store " +
                             where.folder + "/conf.json\n");
   EXPECT_EQ(read_file(tree.path("sonorel/conf.json")), only_monolith);
   EXPECT_EQ(list_folder(where.folder).size(), 1u);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include <fcntl.h>
@@ -41,6 +42,37 @@ bool open_standard_descriptors() {
 
 namespace {
 
+// The stream folder `name` as its step holds it (`held`), or opened for
+// this only.
+void break_leases_in(const config_tree &tree, const char *name,
+                     const held_folder &held) {
+  if (held) {
+    lease_wait::start_breaks_in(held);
+    return;
+  }
+  held_folder opened;
+  if (open_folder_at(tree.root.fd.get(), name, std::string(), &opened,
+                     follow::trusted, tree.root.root))
+    lease_wait::start_breaks_in(opened);
+}
+
+// At the first lease met, the break of every document the steps open
+// starts at once: conf.json and what the stream folders list.
+void break_leases(void *user) noexcept {
+  const auto &tree = *static_cast<const config_tree *>(user);
+  if (!tree.root)
+    return;
+  lease_wait::start_break(
+      {tree.root.fd.get(), tree.root.device, tree.root.mount, tree.root.root},
+      "conf.json");
+  try {
+    break_leases_in(tree, "netsend", tree.netsend);
+    break_leases_in(tree, "netrecv", tree.netrecv);
+  } catch (const std::bad_alloc &) {
+    // Best effort: each document's own wait still ends by the deadline.
+  }
+}
+
 // The steps after the main configuration's. Every step stages what it
 // stores; all of it is committed together at the end, or at the first
 // failure, before the failure is told.
@@ -69,14 +101,19 @@ int run_upgrade(const target &where, int argc, const char *const *argv) {
   }
   config_tree tree;
   size_commit_window(&tree);
+  tree.leases.on_first_lease(break_leases, &tree);
   run_trail trail;
   // Before anything else: a second run waits here, then finds the work done.
-  if (!open_config_tree(where, &tree))
+  const upgrade_id upgrade{where.release, argv[1], argv[2]};
+  if (!open_config_tree(where, &tree, &upgrade))
     return end_failed_run(trail, step_conf);
   if (check_old_path(where, argv[1], argv[2])) {
     say("<3> Found unsupported old path. Make sure upgrade from a newer intermediate LTS version");
     return 1;
   }
+  // Once, before any step has done any work: without it nothing is stored.
+  if (tree.root && !look_up_owner(&tree))
+    return end_failed_run(trail, step_conf);
   // A run cut short may leave temporary files behind; the stream folders are
   // swept as they are listed. Housekeeping only: nothing ever reads them.
   if (tree.root && where.writes == run_writes::made)

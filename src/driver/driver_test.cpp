@@ -511,6 +511,31 @@ TEST_F(DriverTest, GuardPasses) {
   EXPECT_FALSE(check_old_path(where, old_prefix.c_str(), old_prefix.c_str()));
 }
 
+// An account the name service does not know is told as such, once, before
+// any step has done its work: neither a managed tree nor an unmanaged one
+// (which a first step would move aside) is touched.
+TEST_F(DriverTest, MissingAccountEndsTheRunBeforeAnyStep) {
+  for (const char *conf : {managed_conf, unmanaged_conf}) {
+    TempTree fresh;
+    target missing = test_target(fresh);
+    missing.account = "no-such-user-for-sonorel-tests";
+    fresh.write("sonorel/conf.json", conf);
+    fresh.write("sonorel/netsend/a.json", loopback_stream);
+    const Outcome r = run(missing, {old_prefix, new_prefix});
+    EXPECT_EQ(r.status, 1) << conf;
+    EXPECT_EQ(r.lines, std::string("<3> Failed to look up the account "
+                                   "no-such-user-for-sonorel-tests: no such "
+                                   "account\n") +
+                           conf_line)
+        << conf;
+    EXPECT_EQ(read_file(fresh.path("sonorel/conf.json")), conf);
+    EXPECT_EQ(read_file(fresh.path("sonorel/netsend/a.json")), loopback_stream);
+    EXPECT_EQ(list_folder(fresh.path("sonorel")),
+              (std::vector<std::string>{"conf.json", "netsend"}))
+        << "nothing staged, nothing moved";
+  }
+}
+
 // Two runs started together: the second waits for the first, then finds
 // the upgraded tree; both succeed and the tree is that of one run.
 TEST_F(DriverTest, TwoRunsAtOnceLeaveTheTreeOfOne) {

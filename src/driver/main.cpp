@@ -14,7 +14,9 @@ int main(int argc, char **argv) {
   // A reader of the trail that went away must not decide the exit status:
   // writes then fail with EPIPE, and the run ends as its outcome says.
   (void)std::signal(SIGPIPE, SIG_IGN);
-  const target device{"/etc/sonorel", "sonorel", "/run/sonorel-upgrade.lock"};
+  target device{"/etc/sonorel", "sonorel", "/run/sonorel-upgrade.lock"};
+  device.keep = keep_earlier::yes;
+  device.release = SONOREL_VERSION;
   return run_command_line(device, argc, argv,
                           "sonorel-upgrade " SONOREL_VERSION "\n");
 }

@@ -6,39 +6,35 @@
 #include <string_view>
 
 #include "driver/driver.hpp"
+#include "driver/restore.hpp"
 #include "util/kb/text.hpp"
 #include "util/store/say.hpp"
 
 const char usage_text[] =
     "Usage: sonorel-upgrade [OPTION]... [--] OLD_PREFIX NEW_PREFIX\n"
+    "       sonorel-upgrade [OPTION]... --restore\n"
     "       sonorel-upgrade -h | --help | --version\n"
     "\n"
-    "Upgrades the sonorel configuration in /etc/sonorel to the current "
-    "layout.\n"
-    "Refuses when OLD_PREFIX/etc/sonorel exists and NEW_PREFIX/etc/sonorel "
-    "does not.\n"
+    "Upgrades the sonorel configuration in /etc/sonorel to the current layout.\n"
+    "Refuses when OLD_PREFIX/etc/sonorel exists and NEW_PREFIX/etc/sonorel does not.\n"
+    "An upgrade keeps the documents it replaces in /etc/sonorel.earlier.\n"
     "\n"
-    "  -n, --dry-run     do everything but write: print \"<6> Would store "
-    "PATH\"\n"
-    "                    for each document the run would change and "
-    "\"<6> Would\n"
-    "                    move ...\" for a move aside; only the lock file is "
-    "written\n"
-    "      --diff        a dry run that also prints each change as a "
-    "unified diff\n"
-    "      --root DIR    upgrade DIR/etc/sonorel, with DIR standing for / "
-    "(links\n"
-    "                    resolved below it, the account from "
-    "DIR/etc/passwd)\n"
+    "  -n, --dry-run     do everything but write: print \"<6> Would store PATH\"\n"
+    "                    for each document the run would change and \"<6> Would\n"
+    "                    move ...\" for a move aside; only the lock file is written\n"
+    "      --diff        a dry run that also prints each change as a unified diff\n"
+    "      --root DIR    upgrade DIR/etc/sonorel, with DIR standing for / (links\n"
+    "                    resolved below it, the account from DIR/etc/passwd)\n"
+    "      --restore     put back what the last upgrade replaced, as it was, from\n"
+    "                    /etc/sonorel.earlier, or move /etc/sonorel.old back; no\n"
+    "                    prefixes; a dry run prints \"<6> Would restore PATH\"\n"
     "  -h, --help        print this text and exit\n"
     "      --version     print the version and exit\n"
     "\n"
     "Options come before the prefixes; \"--\" ends them.\n"
-    "Exit status: 0 success (a dry run: nothing would change); 1 failure, "
-    "with\n"
-    "lines starting with \"<3> \" on standard output; 2 a dry run that "
-    "would\n"
-    "succeed and change something.\n";
+    "Exit status: 0 success (a dry run: nothing would change); 1 failure, with\n"
+    "lines starting with \"<3> \" on standard output, or nothing to restore; 2 a\n"
+    "dry run that would succeed and change something.\n";
 
 namespace {
 
@@ -70,6 +66,7 @@ struct parse {
   int argc;
   const char *const *argv;
   int at = 1;
+  bool restore = false; // --restore: the mode, unless --help or --version
 };
 
 void set_root(parse *p, const char *folder, const char *option) {
@@ -94,6 +91,8 @@ void long_option(parse *p) {
     set_action(p, run_options::action::version);
   } else if (arg == "--dry-run") {
     p->options.dry_run = true;
+  } else if (arg == "--restore") {
+    p->restore = true;
   } else if (arg == "--diff") {
     p->options.dry_run = p->options.diff = true;
   } else if (arg == "--root") {
@@ -120,6 +119,20 @@ void short_options(parse *p) {
 
 bool is_option(const char *arg) { return arg[0] == '-' && arg[1] != '\0'; }
 
+// What follows the options, from argv[at]; `ended` after "--".
+void refuse_after_options(parse *p, bool ended) {
+  // What the last upgrade kept says what goes back: a prefix here would be
+  // taken for something it is not.
+  if (p->restore && p->at < p->argc)
+    refuse(&p->refused, "--restore takes no prefix:", p->argv[p->at]);
+  // Once the prefixes begin, an option would be taken for a prefix or
+  // ignored: a dry run asked for there must not become a real run.
+  for (int rest = p->at + 1; !ended && rest < p->argc; ++rest) {
+    if (is_option(p->argv[rest]))
+      refuse(&p->refused, "Options come before the prefixes:", p->argv[rest]);
+  }
+}
+
 } // namespace
 
 run_options parse_options(int argc, const char *const *argv) {
@@ -137,17 +150,16 @@ run_options parse_options(int argc, const char *const *argv) {
     else
       short_options(&p);
   }
-  // Once the prefixes begin, an option would be taken for a prefix or
-  // ignored: a dry run asked for there must not become a real run.
-  for (int rest = p.at + 1; !ended && rest < argc; ++rest) {
-    if (is_option(argv[rest]))
-      refuse(&p.refused, "Options come before the prefixes:", argv[rest]);
-  }
+  refuse_after_options(&p, ended);
   if (p.options.what != run_options::action::upgrade)
     return p.options;
   if (p.refused.why != nullptr) {
     print_refusal(p.refused);
     p.options.what = run_options::action::refused;
+    return p.options;
+  }
+  if (p.restore) {
+    p.options.what = run_options::action::restore;
     return p.options;
   }
   p.options.prefixes = argc - p.at;
@@ -188,6 +200,7 @@ int run_command_line(target device, int argc, const char *const *argv,
   case run_options::action::refused:
     return 1;
   case run_options::action::upgrade:
+  case run_options::action::restore:
     break;
   }
   if (options.dry_run)
@@ -196,6 +209,8 @@ int run_command_line(target device, int argc, const char *const *argv,
     device.diff = run_diff::unified;
   if (!options.root.empty())
     put_under(&device, options.root);
+  if (options.what == run_options::action::restore)
+    return run_restore(device);
   // The prefixes as the upgrade reads them: argv[1] and argv[2].
   const int first = argc - options.prefixes;
   return run_upgrade(device, options.prefixes + 1, argv + first - 1);

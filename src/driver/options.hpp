@@ -1,4 +1,5 @@
-// The command line: options first, then the two prefixes. "--" ends the
+// The command line: options first, then the two prefixes (none with
+// --restore). "--" ends the
 // options, so that a prefix may start with "-"; any other argument that
 // starts with "-" before it is an option, and one the tool does not know is
 // refused before anything is read or written.
@@ -9,7 +10,7 @@
 #include "util/store/target.hpp"
 
 struct run_options {
-  enum class action { upgrade, help, version, refused };
+  enum class action { upgrade, restore, help, version, refused };
   action what = action::upgrade;
   bool dry_run = false; // --dry-run, -n; also --diff
   bool diff = false;    // --diff
@@ -21,8 +22,9 @@ struct run_options {
 };
 
 // Parses `argv`. -h, --help and --version win wherever they stand among the
-// options. Prints the line of a refused command line (action::refused),
-// which names the argument and points to --help; prints nothing otherwise.
+// options; --restore is refused with a prefix. Prints the line of a refused
+// command line (action::refused), which names the argument and points to
+// --help; prints nothing otherwise.
 run_options parse_options(int argc, const char *const *argv);
 
 // The text --help prints.
@@ -30,6 +32,7 @@ extern const char usage_text[];
 
 // The whole command line over the device's `device`: prints --help or
 // `version_line` for --version, refuses what parse_options refuses, and
-// otherwise runs the upgrade as the options say. Returns the exit status.
+// otherwise runs the upgrade, or --restore, as the options say. Returns the
+// exit status.
 int run_command_line(target device, int argc, const char *const *argv,
                      const char *version_line);

@@ -166,6 +166,33 @@ const OptionCase option_cases[] = {
      {"--root=", "/", "/"},
      action::refused,
      refused("Expected a folder after --root=")},
+    {"Restore", {"--restore"}, action::restore},
+    {"RestoreDryRunUnderARoot",
+     {"-n", "--restore", "--root", "/mnt/b"},
+     action::restore,
+     "",
+     true,
+     false,
+     "/mnt/b"},
+    {"RestoreWithDiff",
+     {"--diff", "--restore"},
+     action::restore,
+     "",
+     true,
+     true},
+    {"HelpWinsOverRestore", {"--restore", "--help"}, action::help},
+    {"RestoreTakesNoPrefix",
+     {"--restore", "/old", "/new"},
+     action::refused,
+     refused("--restore takes no prefix: /old")},
+    {"RestoreAfterDoubleDashIsAPrefix",
+     {"--", "--restore", "/new"},
+     action::upgrade,
+     "",
+     false,
+     false,
+     "",
+     {"--restore", "/new"}},
     // The trail takes only safe text: the argument is escaped.
     {"UnsafeBytesInOption",
      {"--\x1b[2J\n", "/", "/"},
@@ -184,7 +211,7 @@ TEST_P(CommandLine, ParsesAsGnuToolsDo) {
       parse_options(static_cast<int>(argv.size()), argv.data());
   EXPECT_EQ(out.text(), c.line);
   EXPECT_EQ(options.what, c.what);
-  if (c.what != action::upgrade)
+  if (c.what != action::upgrade && c.what != action::restore)
     return;
   EXPECT_EQ(options.dry_run, c.dry_run);
   EXPECT_EQ(options.diff, c.diff);

@@ -56,13 +56,13 @@ int end_failed_run(const run_trail &trail, run_step step) {
   return 1;
 }
 
-namespace {
-
-// What a dry run found the commit would store, in the commit's order.
-void print_records(config_tree *tree) {
+void print_records(config_tree *tree, record_verb verb) {
   for (const commit_group::record &change : tree->group.take_records()) {
     tree->would_change = true;
-    sayf("<6> Would store %s\n", change.path.c_str());
+    if (verb == record_verb::store)
+      sayf("<6> Would store %s\n", change.path.c_str());
+    else
+      sayf("<6> Would restore %s\n", change.path.c_str());
     if (tree->where->diff != run_diff::unified)
       continue;
     try {
@@ -75,12 +75,10 @@ void print_records(config_tree *tree) {
   }
 }
 
-} // namespace
-
 bool commit_staged(config_tree *tree, run_trail *trail) {
   commit_group::failure failed;
   const bool ok = tree->group.commit(&failed);
-  print_records(tree);
+  print_records(tree, record_verb::store);
   if (ok)
     return true;
   print_store_cause(failed.cause, failed.path.c_str());

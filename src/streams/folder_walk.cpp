@@ -31,6 +31,7 @@ bool list_stream_folder(config_tree *tree, const char *name,
     return false;
   }
   list->reset(listed);
+  opened.kept = &tree->earlier;
   *folder = std::move(opened);
   return true;
 }

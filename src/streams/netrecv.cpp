@@ -62,7 +62,8 @@ int upgrade_netrecv_file(const kb_list *, const char *name, std::size_t index,
 
   json_error_t error;
   JsonPtr document;
-  if (!load_document(*walk->folder, name, path.get(), &document, &error)) {
+  if (!load_document(&walk->tree->leases, *walk->folder, name, path.get(),
+                     &document, &error)) {
     sayf("<3> Failed loading netrecv '%s': %s\n", path.get(), error.text);
     return 0;
   }

@@ -27,7 +27,8 @@ int upgrade_netsend_file(const kb_list *, const char *name, std::size_t,
 
   json_error_t error;
   JsonPtr stream;
-  if (!load_document(*walk->folder, name, path.get(), &stream, &error)) {
+  if (!load_document(&walk->tree->leases, *walk->folder, name, path.get(),
+                     &stream, &error)) {
     sayf("<3> Failed loading netsend '%s': %s\n", path.get(), error.text);
     return 0;
   }

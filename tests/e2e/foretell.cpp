@@ -4,22 +4,28 @@
 //   e2e_foretell [--root-uid UID] [--copy NAME]... -- TOOL ARG...
 //
 // Over the tree in /etc as it is, it runs TOOL --dry-run ARG..., which must
-// leave every byte, mode, owner and inode of /etc/sonorel and
-// /etc/sonorel.old as it was; TOOL --diff ARG..., whose lines but the diffs
-// must be the dry run's and whose diffs, applied to the documents, must
-// give what the real run then stores; then TOOL ARG... Its "<6> Would store"
-// lines must name exactly the documents whose bytes, mode or owner the real
-// run changed, its "<6> Would move" line the move aside, its other lines be
-// the real run's trail (but its "<5> Moved" line), and its exit status be 2
-// exactly when the real run succeeded and changed something, 0 when it
-// succeeded and changed nothing, 1 when it failed.
+// leave every byte, mode, owner and inode of /etc/sonorel, /etc/sonorel.old
+// and the kept set /etc/sonorel.earlier as it was; TOOL --diff ARG..., whose
+// lines but the diffs must be the dry run's and whose diffs, applied to the
+// documents, must give what the real run then stores; then TOOL ARG... Its "<6>
+// Would store" lines must name exactly the documents whose bytes, mode or owner
+// the real run changed, its "<6> Would move" line the move aside, its other
+// lines be the real run's trail (but its "<5> Moved" line), and its exit status
+// be 2 exactly when the real run succeeded and changed something, 0 when it
+// succeeded and changed nothing, 1 when it failed. The real run's kept set
+// must hold what it held before and, of each document the run changed that
+// was there before and that the set did not hold yet, that document as it
+// was (bytes, mode, owner; a link as the link), and nothing else but its
+// record "upgrade"; root's, no access for others.
 //
-// With --root-uid, first a copy of the tree (sonorel, sonorel.old and each
+// With --root-uid, first a copy of the tree (sonorel, sonorel.old,
+// sonorel.earlier and each
 // NAME of /etc) is made under a fresh folder DIR, whose etc/passwd gives
 // the account the id UID, and TOOL --root DIR ARG... runs over it: it must
 // leave /etc as it was, end as the real run at / does (its lines with DIR
 // taken out, its exit status), and leave the same documents, owned by UID
-// where the real run's are owned by the account.
+// where the real run's are owned by the account (the kept set's as they
+// were in the copy).
 //
 // Prints what differs; exits 0 when all holds, 1 otherwise.
 #include <algorithm>
@@ -133,6 +139,7 @@ snapshot take_tree(const std::string &etc) {
   snapshot s;
   take(etc, "sonorel", &s);
   take(etc, "sonorel.old", &s);
+  take(etc, "sonorel.earlier", &s);
   return s;
 }
 
@@ -288,6 +295,12 @@ std::map<std::string, std::string> diffs_of(const std::string &text) {
 
 bool is_document(const state *s) { return s != nullptr && s->type == 'f'; }
 
+const std::string kept_prefix = "sonorel.earlier/";
+
+bool is_kept(const std::string &path) {
+  return path.rfind(kept_prefix, 0) == 0 || path == "sonorel.earlier";
+}
+
 // The documents whose bytes, mode or owner differ between `before` and
 // `after` (a moved-aside tree compared with where it went), by message path.
 std::set<std::string> changed(const snapshot &before, const snapshot &after,
@@ -403,6 +416,7 @@ root_run run_under_root(const std::vector<std::string> &command,
   std::set<std::string> names(copies.begin(), copies.end());
   names.insert("sonorel");
   names.insert("sonorel.old");
+  names.insert("sonorel.earlier");
   bool any = false;
   for (const std::string &name : names) {
     struct stat status;
@@ -453,9 +467,10 @@ void check_root(const root_run &r, const outcome &real, const snapshot &before,
     const state &t = found->second;
     if (!s.same_content(t))
       complain("--root left " + path + " other than the run at /");
-    // Written by the run: a new file, in the account's name.
+    // Written by the run: a new file, in the account's name; what the set
+    // keeps is the copy's own.
     const auto was = before.find(path);
-    const bool written = s.type == 'f' && s.uid == account &&
+    const bool written = s.type == 'f' && s.uid == account && !is_kept(path) &&
                          (was == before.end() || was->second.inode != s.inode);
     if (!written && (t.uid != s.uid || t.gid != s.gid))
       complain("--root: " + path + " has another owner than at /");
@@ -468,6 +483,55 @@ void check_root(const root_run &r, const outcome &real, const snapshot &before,
       complain("--root left " + entry.first + ", the run at / did not");
   if (std::system(("rm -rf '" + r.dir + "'").c_str()) != 0)
     complain("could not remove " + r.dir);
+}
+
+// The kept set after the real run: what it held before, and each document
+// the run changed (`stored`, by message path) that was there before, as it
+// was; its record; its folders root's 0700.
+void check_kept(const snapshot &before, const snapshot &after,
+                const std::set<std::string> &stored) {
+  snapshot expected;
+  for (const auto &[path, s] : before)
+    if (is_kept(path))
+      expected[path] = s;
+  for (const auto &[path, s] : before) {
+    if (path.rfind("sonorel/", 0) != 0 || s.type == 'd' ||
+        stored.count(message_path(path)) == 0)
+      continue;
+    const std::string kept = kept_prefix + path.substr(8);
+    if (expected.count(kept) == 0)
+      expected[kept] = s;
+  }
+  const bool any = !expected.empty();
+  for (const auto &[path, s] : after) {
+    if (!is_kept(path))
+      continue;
+    if (path == "sonorel.earlier" || s.type == 'd') {
+      if (s.type != 'd' || s.mode != 0700 || s.uid != 0)
+        complain("the kept set's folder " + path + " is not root's 0700");
+      continue;
+    }
+    if (path == kept_prefix + "upgrade") {
+      if (s.type != 'f' || s.mode != 0600 || s.uid != 0)
+        complain("the kept set's record is not root's 0600");
+      continue;
+    }
+    const auto found = expected.find(path);
+    if (found == expected.end()) {
+      complain("the kept set holds " + path +
+               ", which the run did not replace");
+      continue;
+    }
+    const state &was = found->second;
+    if (!was.same_content(s) || was.uid != s.uid || was.gid != s.gid)
+      complain("the kept set's " + path + " is not the document as it was");
+  }
+  for (const auto &[path, s] : expected)
+    if (s.type != 'd' && path != kept_prefix + "upgrade" &&
+        after.count(path) == 0)
+      complain("the kept set lacks " + path);
+  if (any != (after.count("sonorel.earlier") > 0))
+    complain(any ? "the run kept no set" : "the run kept a set of nothing");
 }
 
 bool asks_for_dry_run(const std::vector<std::string> &command) {
@@ -552,6 +616,7 @@ int main(int argc, char **argv) {
              std::to_string(real.status) + ", " +
              (changes ? "changed" : "unchanged") + ")");
   check_diffs(diff.out, dry.out, before, after, moved);
+  check_kept(before, after, stored);
   if (root_uid >= 0)
     check_root(under, real, before, after, account_uid);
 

@@ -21,7 +21,7 @@ if [ "${1:-}" = "--inside" ]; then
   failed=0
   declare -A seen=()
   for ((seed = 1; seed <= count; seed++)); do
-    rm -rf /etc/sonorel /etc/sonorel.old "$work/gen"
+    rm -rf /etc/sonorel /etc/sonorel.old /etc/sonorel.earlier "$work/gen"
     mkdir -p "$work/gen"
     options=(--seed "$seed")
     (( seed % 4 == 0 )) && options+=(--pairs-only)

@@ -14,7 +14,11 @@
 # native-only (the reason why the case cannot hold under an emulator; it is
 # skipped there), and wrap (the binary is run as "bash wrap BINARY ARG...", inside, for what
 # surrounds the run: a memory limit, a closed reader, a process racing it).
-# Symlinks are compared as links.
+# Symlinks are compared as links. The kept set (/etc/sonorel.earlier) is
+# compared like any entry: its documents are the earlier files themselves,
+# so they keep the old mtime; only its record "upgrade" is new, and in
+# after/ "@RELEASE@" there stands for the binary's release. The set must be
+# root's with no access for others.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 binary=$1 case=$(realpath "$2")
@@ -60,6 +64,9 @@ diff -u "$expected_stdout" "$result/run/stdout" || complain "standard output dif
 uid=$(cat "$result/run/uid")
 mkdir -p "$case/after" "$result/expected"
 cp -a "$case/after/." "$result/expected/"
+release=$("$binary" --version | sed -n 's/^sonorel-upgrade //p')
+record=$result/expected/sonorel.earlier/upgrade
+[ ! -f "$record" ] || sed -i "s/@RELEASE@/$release/" "$record"
 [ -z "$setup" ] || bash "$setup" "$result/expected" "$uid"
 
 # A file of /etc that claims more than 64 MiB (a hole that setup made) is not
@@ -95,7 +102,9 @@ while IFS= read -r -d '' file; do
   read -r mode owner group mtime < <(stat -c '%a %u %g %Y' "$file")
   # Not grep -q: it would leave before printf's next line, whose SIGPIPE then
   # fails the pipeline (pipefail) now and then.
-  if printf '%s\n' "${written[@]}" | grep -xF -- "$rel" >/dev/null; then
+  if [ "$rel" = sonorel.earlier/upgrade ]; then
+    [ "$mode $owner" = "600 0" ] || complain "$rel: mode/owner $mode $owner, expected 600 0"
+  elif printf '%s\n' "${written[@]}" | grep -xF -- "$rel" >/dev/null; then
     [ "$mode $owner $group" = "640 $uid $uid" ] ||
       complain "$rel: mode/owner/group $mode $owner $group, expected 640 $uid $uid"
     [ "$mtime" != "$old" ] || complain "$rel: not rewritten"
@@ -103,6 +112,12 @@ while IFS= read -r -d '' file; do
     [ "$mtime" = "$old" ] || complain "$rel: rewritten, expected untouched"
   fi
 done < <(find "$result/run/etc" -type f -print0)
+if [ -d "$result/run/etc/sonorel.earlier" ]; then
+  while IFS= read -r -d '' folder; do
+    [ "$(stat -c '%a %u' "$folder")" = "700 0" ] ||
+      complain "${folder#"$result/run/etc/"}: mode/owner $(stat -c '%a %u' "$folder"), expected 700 0"
+  done < <(find "$result/run/etc/sonorel.earlier" -type d -print0)
+fi
 for rel in "${written[@]}"; do
   [ -f "$result/run/etc/$rel" ] || complain "$rel: expected to be written, missing"
 done

@@ -18,8 +18,10 @@
 //                   below FAULT_ROOT, as N plus a line "N path" in N.index
 //   FAULT_DTYPE_UNKNOWN=1  entries read from a tree folder have no type
 //   FAULT_SHORT_WRITE=n    a write to a tree descriptor takes at most n bytes
-//   FAULT_RANDOM=hex getrandom fills its buffer with this 64-bit value, so a
-//                   test knows the temporary names a run will pick
+//   FAULT_RANDOM=hex the n-th getrandom (from 0) fills its buffer with this
+//                   64-bit value plus n, so a test knows the temporary names
+//                   a run will pick
+//   FAULT_NO_OPENAT2=1  openat2 fails with ENOSYS, as before Linux 5.6
 //   FAULT_DROP=op[,op...]  each fdatasync, syncfs or sync_file_range so
 //                   named returns 0 and does nothing: a tool without that
 //                   step
@@ -34,6 +36,9 @@
 // Folders above the root (the parent that a move aside renames in) are
 // tracked so that paths relative to them can be joined, but calls on them
 // count only when they name something in the tree, or flush the folder.
+//
+// openat2, which the C library has no wrapper for, is counted and logged
+// ("openat2") when it comes through syscall().
 //
 // A call that creates a file logs the mode it asks for ("mode:0600") before
 // its verdict.
@@ -56,6 +61,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,7 +80,7 @@ static const char *root;
 static size_t root_length;
 static long fail_at[FAIL_AT_MAX], kill_at, cut_at, short_write, exec_at;
 static const char *exec_command;
-static int fail_errno = EIO, dtype_unknown;
+static int fail_errno = EIO, dtype_unknown, no_openat2;
 static int log_fd = -1;
 static const char *record_folder;
 static const char *random_text;
@@ -125,6 +131,7 @@ __attribute__((constructor)) static void start(void) {
   exec_at = number_of("FAULT_EXEC_AT");
   exec_command = getenv("FAULT_EXEC");
   dtype_unknown = number_of("FAULT_DTYPE_UNKNOWN") != 0;
+  no_openat2 = number_of("FAULT_NO_OPENAT2") != 0;
   if (getenv("FAULT_ERRNO") != NULL)
     fail_errno = (int)number_of("FAULT_ERRNO");
   record_folder = getenv("FAULT_RECORD");
@@ -336,6 +343,30 @@ static int open_common(const char *op, int dirfd, const char *path, int flags,
   // Also forgets what a descriptor closed behind our back was.
   track_fd(fd, joined);
   return fd;
+}
+
+long syscall(long number, ...) {
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (int i = 0; i < 6; ++i)
+    a[i] = va_arg(args, long);
+  va_end(args);
+#ifdef SYS_openat2
+  if (number == SYS_openat2) {
+    if (no_openat2) {
+      errno = ENOSYS;
+      return -1;
+    }
+    char joined[PATH_SIZE];
+    if (join((int)a[0], (const char *)a[1], joined) && count("openat2", joined))
+      FAIL(-1);
+    long fd = REAL(syscall)(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    track_fd((int)fd, joined);
+    return fd;
+  }
+#endif
+  return REAL(syscall)(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 int open(const char *path, int flags, ...) {
@@ -568,7 +599,8 @@ int close(int fd) {
 ssize_t getrandom(void *buffer, size_t length, unsigned int flags) {
   if (random_text == NULL)
     return REAL(getrandom)(buffer, length, flags);
-  uint64_t value = strtoull(random_text, NULL, 16);
+  static uint64_t drawn;
+  uint64_t value = strtoull(random_text, NULL, 16) + drawn++;
   for (size_t i = 0; i < length; ++i)
     ((unsigned char *)buffer)[i] = (unsigned char)(value >> (8 * (i % 8)));
   return (ssize_t)length;

@@ -14,7 +14,10 @@ faults_enter_sandbox "$@"
 
 bash "$here/make_tree.sh" "$work/tree" 7
 rm "$work/tree/conf.json"
-mkdir -p "$work/outside"
+# Outside the tree, in a folder only root writes (the namespace's own /run):
+# past a link of root's, only the FIFO itself is to be refused.
+outside=/run/sonorel-outside
+mkdir -p "$outside"
 
 refused=$'<3> Failed loading file: unable to open /etc/sonorel/conf.json: not a regular file\n<3> Failed upgrading sonorel conf file\n'
 no_device=$'<3> Failed loading file: unable to open /etc/sonorel/conf.json: No such device or address\n<3> Failed upgrading sonorel conf file\n'
@@ -25,7 +28,7 @@ cases=(
   "fifo|mkfifo conf.json|$refused"
   "fifo-with-writer|mkfifo conf.json; (exec yes '{}' >conf.json) & writer=\$!|$refused"
   "link-to-fifo|mkfifo pipe; ln -s pipe conf.json|$refused"
-  "link-to-outside-fifo|mkfifo '$work/outside/pipe'; ln -s '$work/outside/pipe' conf.json|$refused"
+  "link-to-outside-fifo|mkfifo '$outside/pipe'; ln -s '$outside/pipe' conf.json|$refused"
   "null-device|mknod conf.json c 1 3|$refused"
   "zero-device|mknod conf.json c 1 5|$refused"
   "link-to-null|ln -s /dev/null conf.json|$refused"
@@ -39,12 +42,12 @@ for entry in "${cases[@]}"; do
   IFS='|' read -r name setup expected <<<"$entry"
   expected=${entry##*|}
   reset_tree "$work/tree"
-  rm -f "$work/outside/pipe"
+  rm -f "$outside/pipe"
   writer=
   (cd "$conf" && eval "$setup" && echo "$writer" >"$work/writer")
   writer=$(cat "$work/writer")
   snapshot "$conf" >"$work/before.snap"
-  snapshot "$work/outside" >"$work/outside.snap"
+  snapshot "$outside" >"$outside.snap"
   status=0
   # A session of its own: no controlling terminal, so the terminal case is
   # the same wherever the tests run.
@@ -60,7 +63,7 @@ for entry in "${cases[@]}"; do
   [ -s "$work/stderr" ] && complain "$name: wrote to standard error: $(head -n 3 "$work/stderr")"
   snapshot "$conf" | diff "$work/before.snap" - >"$work/diff" ||
     complain "$name: the tree changed: $(head -n 6 "$work/diff")"
-  snapshot "$work/outside" | diff "$work/outside.snap" - >/dev/null || complain "$name: a file outside the tree changed"
+  snapshot "$outside" | diff "$outside.snap" - >/dev/null || complain "$name: a file outside the tree changed"
   echo "$name: exit $status, $(wc -l <"$work/out") line(s)"
 done
 exit "$faults_fail"

@@ -36,7 +36,7 @@ swaps=(
   "first-receive-temp netrecv $(call_where '$2 == "openat" && index($3, conf "/netrecv/") == 1 && temporary($3)')"
   "receive-rename netrecv $(last_call_where '$2 == "renameat" && index($3, conf "/netrecv/") == 1')"
   "conf-read . $(call_where '$2 == "read" && $3 == conf "/conf.json"')"
-  "stream-folder-open . $(call_where '$2 == "openat" && $3 == conf "/netsend"')"
+  "stream-folder-open . $(call_where '$2 ~ /^openat2?$/ && $3 == conf "/netsend"')"
   "commit-flush . $(call_where '$2 == "syncfs"')"
 )
 

@@ -141,5 +141,22 @@ awk -v conf="$conf" -v parent="${conf%/*}" '
   END {
     if (!moved) { print "FAIL: move aside: no rename of " conf; exit 1 }
     if (!flushed) { print "FAIL: move aside: no fsync of " parent " after the rename (call " moved ")"; exit 1 }
-  }' "$work/aside.log" || faults_fail=1
+    print flushed > "/dev/stderr"
+  }' "$work/aside.log" 2>"$work/aside.flush" || faults_fail=1
+
+# That flush failing: the move happened, but is not told as durable; the run
+# says so and fails, as a store whose folder flush failed does.
+flush=$(cat "$work/aside.flush")
+if [ -n "$flush" ]; then
+  reset_tree "$work/tree"
+  cp "$work/unmanaged.json" "$conf/conf.json"
+  run_tool FAULT_AT="$flush"
+  expected="<3> Failed to flush the folder ${conf%/*}: Input/output error
+<3> Moved $conf aside to $conf.old, but the move may not survive a power cut
+<3> Failed upgrading sonorel conf file"
+  [ "$(cat "$work/status")" = 1 ] || complain "move aside, flush failed: exit $(cat "$work/status")"
+  [ "$(cat "$work/out")" = "$expected" ] ||
+    complain "move aside, flush failed: trail differs: $(diff <(echo "$expected") "$work/out")"
+  [ -d "$conf.old" ] && [ ! -e "$conf" ] || complain "move aside, flush failed: $(ls -d "$conf"* 2>&1)"
+fi
 exit "$faults_fail"

@@ -41,6 +41,8 @@ listing() { (cd "$1" && find . -printf '%P %y\n' | sort && find . -type f -exec 
 listing "$work/tree" >"$work/expected"
 
 notice="<5> Moved /etc/sonorel aside to /etc/sonorel.old: it names no Manager"
+# The run looks the account up before its first step: this /etc has one.
+account_id=$(sandbox_free_id)
 # An empty sonorel.old is replaced; a missing one is created.
 cuts=0
 for old in missing empty; do
@@ -48,6 +50,8 @@ for old in missing empty; do
     what="$old sonorel.old, round $round"
     find /etc -mindepth 1 -delete
     cp -a "$work/tree" /etc/sonorel
+    printf 'root:x:0:0::/root:/bin/sh\nsonorel:x:%s:%s::/nonexistent:/usr/sbin/nologin\n' "$account_id" "$account_id" >/etc/passwd
+    printf 'root:x:0:\nsonorel:x:%s:\n' "$account_id" >/etc/group
     [ "$old" = empty ] && mkdir /etc/sonorel.old
     sync -f /etc
     status=0

@@ -231,11 +231,15 @@ sed -i 's/"Manager": "studio-manager", //' "$work/unmanaged/conf.json"
 grep -q Manager "$work/unmanaged/conf.json" && { echo "the tree still names a manager"; exit 1; }
 listing "$work/unmanaged" >"$work/unmanaged.list"
 notice="<5> Moved /etc/sonorel aside to /etc/sonorel.old: it names no Manager"
+account_id=$(sandbox_free_id)
 for old in missing empty; do
   before_images=$images before_cuts=$cuts before_failed=$failed
   volatile_base "$work/base.img"
   mount -o loop "$work/base.img" /etc
   cp -a "$work/unmanaged" /etc/sonorel
+  # A run looks the account up before its first step: this /etc has one.
+  printf 'root:x:0:0::/root:/bin/sh\nsonorel:x:%s:%s::/nonexistent:/usr/sbin/nologin\n' "$account_id" "$account_id" >/etc/passwd
+  printf 'root:x:0:\nsonorel:x:%s:\n' "$account_id" >/etc/group
   [ "$old" = missing ] || mkdir /etc/sonorel.old
   umount /etc
   run_on_model mount_etc 0

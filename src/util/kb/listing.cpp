@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +46,36 @@ std::string kb_temp_name(const char *name, std::uint64_t unique) {
   temp += digits;
   temp += temp_suffix;
   return temp;
+}
+
+namespace {
+
+// A step of splitmix64: spreads a value that is only unique over all bits.
+std::uint64_t mix(std::uint64_t value) {
+  value += 0x9e3779b97f4a7c15;
+  value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9;
+  value = (value ^ (value >> 27)) * 0x94d049bb133111eb;
+  return value ^ (value >> 31);
+}
+
+std::uint64_t random_unique() {
+  std::uint64_t value = 0;
+  if (getrandom(&value, sizeof value, GRND_NONBLOCK) == sizeof value ||
+      getrandom(&value, sizeof value, GRND_INSECURE) == sizeof value)
+    return value;
+  // Early in a boot, before the pool is ready, on a kernel before 5.6.
+  static std::uint64_t count = 0;
+  timespec now{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);
+  return mix(static_cast<std::uint64_t>(now.tv_sec) << 32 ^
+             static_cast<std::uint64_t>(now.tv_nsec) ^
+             static_cast<std::uint64_t>(getpid()) << 48 ^ ++count);
+}
+
+} // namespace
+
+std::string kb_random_temp_name(const char *name) {
+  return kb_temp_name(name, random_unique());
 }
 
 bool kb_is_temp_name(const char *name) {

@@ -7,8 +7,10 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -16,11 +18,18 @@
 
 namespace {
 
-bool may_follow(uid_t owner) { return owner == 0 || owner == geteuid(); }
+// A second name for a link is another's way to place it: where hard links
+// are not protected, anyone may link a link of root's into a folder of
+// their own. The tool's own links have one name.
+bool may_follow(uid_t owner, nlink_t links) {
+  return (owner == 0 || owner == geteuid()) && links == 1;
+}
 
 } // namespace
 
-bool kb_may_follow(const struct stat &link) { return may_follow(link.st_uid); }
+bool kb_may_follow(const struct stat &link) {
+  return may_follow(link.st_uid, link.st_nlink);
+}
 
 namespace {
 
@@ -33,6 +42,7 @@ struct node {
   ino_t inode;
   mode_t mode;
   uid_t owner;
+  nlink_t links;
   std::uint64_t mount; // when the kernel tells (Linux 5.8 on)
   bool mount_known;
   bool looked; // false: only `device` is known, from the folder's holder
@@ -45,13 +55,15 @@ bool look(int at, const char *name, node *status) {
   struct statx seen;
   const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC |
                     (name[0] == '\0' ? AT_EMPTY_PATH : 0);
-  if (statx(at, name, flags, STATX_TYPE | STATX_UID | STATX_INO | STATX_MNT_ID,
+  if (statx(at, name, flags,
+            STATX_TYPE | STATX_UID | STATX_INO | STATX_NLINK | STATX_MNT_ID,
             &seen) != 0)
     return false;
   status->device = makedev(seen.stx_dev_major, seen.stx_dev_minor);
   status->inode = seen.stx_ino;
   status->mode = seen.stx_mode;
   status->owner = seen.stx_uid;
+  status->links = seen.stx_nlink;
   status->mount = seen.stx_mnt_id;
   // Emulators may pass the mask on without the ID.
   status->mount_known =
@@ -80,6 +92,32 @@ bool same_file_system(int outer_fd, node *outer, const node &inner) {
 bool fail(int error) {
   errno = error;
   return false;
+}
+
+// Opens `name` in `at` as `flags` say, in one step with the mount check:
+// the kernel crosses no mount on the way (EXDEV) and follows no link
+// (ELOOP), so that nothing mounted between a check and the open is ever
+// entered. ENOSYS where the kernel lacks the call (before Linux 5.6, some
+// emulators).
+int open_beneath(int at, const char *name, int flags) {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW);
+  how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(syscall(SYS_openat2, at, name, &how, sizeof how));
+#else
+  (void)at, (void)name, (void)flags;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Whether only root (or this process) may change what a folder holds, so
+// that a mount in it was made by root: a folder of root's, or this
+// process's, that neither its group nor others may write.
+bool only_root_writes(const node &folder) {
+  return folder.looked && may_follow(folder.owner, 1) &&
+         (folder.mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Reads the link `fd` into `target`.
@@ -115,6 +153,10 @@ struct walk {
   std::string rest;
   int hops = 0;
   bool through_link = false; // a trusted link chose where the rest leads
+  // Whether `name` is opened in one step with the mount check: anywhere
+  // but past a trusted link in a folder only root writes, and on a bind
+  // mount of the folder's own file system.
+  bool beneath = true;
 
   int fd() const { return current ? current.get() : at; }
   int parent_fd() const { return parent ? parent.get() : at; }
@@ -142,7 +184,7 @@ bool start_at_root(walk *w) {
 
 // Goes on where the link `link` (status `status`) points, when it may.
 bool follow_link(walk *w, int link, const node &status) {
-  if (!w->how.trust_all && !may_follow(status.owner))
+  if (!w->how.trust_all && !may_follow(status.owner, status.links))
     return fail(EACCES);
   if (++w->hops > max_hops)
     return fail(ELOOP);
@@ -154,6 +196,33 @@ bool follow_link(walk *w, int link, const node &status) {
   w->rest = std::move(target);
   w->through_link = true;
   return w->rest[0] != '/' || start_at_root(w);
+}
+
+// Opens the component `name` of the folder `w` stands in (O_PATH), with
+// the mount check when `checked`: in one step where the kernel can, else by
+// the status of what was opened, which takes a bind mount of the folder's
+// own file system (only root makes one). A link is opened without the
+// check, to be judged and followed. `*beneath` says whether the final open
+// of this component may go in one step too.
+bool open_component(walk *w, const std::string &name, bool checked,
+                    unique_fd *next, node *status, bool *beneath) {
+  const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  *beneath = checked;
+  if (checked) {
+    next->reset(open_beneath(w->fd(), name.c_str(), flags));
+    if (!*next && errno != ENOSYS && errno != ELOOP && errno != EXDEV)
+      return false;
+    *beneath = *next || errno != EXDEV;
+  }
+  const bool judged = bool(*next);
+  if (!*next)
+    next->reset(openat(w->fd(), name.c_str(), flags));
+  if (!*next || !look(next->get(), "", status))
+    return false;
+  if (checked && !judged && !S_ISLNK(status->mode) &&
+      !same_file_system(w->fd(), &w->here, *status))
+    return fail(EACCES); // a mount inside the tree, like a foreign link
+  return true;
 }
 
 // Whether the walk stands on the folder that stands for "/" (never for
@@ -170,22 +239,24 @@ bool at_root(const walk &w) {
 bool step(walk *w, const std::string &component) {
   if (component == ".." && at_root(*w))
     return true;
-  unique_fd next(
-      openat(w->fd(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  // Past a trusted link, the administrator chose what lies in the folders
+  // only root writes, mounts included; not what another account may place.
+  const bool checked =
+      !w->how.trust_all && (!w->through_link || !only_root_writes(w->here));
+  unique_fd next;
   node status;
-  if (!next || !look(next.get(), "", &status))
+  bool beneath = true;
+  if (!open_component(w, component, checked, &next, &status, &beneath))
     return false;
   if (S_ISLNK(status.mode))
     return follow_link(w, next.get(), status);
-  if (!w->through_link && !w->how.trust_all &&
-      !same_file_system(w->fd(), &w->here, status))
-    return fail(EACCES); // a mount inside the tree, like a foreign link
   if (!w->rest.empty() && !S_ISDIR(status.mode))
     return fail(ENOTDIR);
   w->parent = std::move(w->current);
   w->name = component == ".." ? std::string() : component;
   w->current = std::move(next);
   w->here = status;
+  w->beneath = beneath;
   return true;
 }
 
@@ -217,9 +288,15 @@ const int try_again = -2;
 // Opens, as `flags` say, what the walk `w` resolved to, and checks that it
 // is what was judged: try_again when it is not (replaced since).
 int open_resolved(const walk &w, int flags, struct stat *opened) {
-  unique_fd fd(w.name.empty()
-                   ? openat(w.current.get(), ".", flags)
-                   : openat(w.parent_fd(), w.name.c_str(), flags | O_NOFOLLOW));
+  unique_fd fd;
+  if (w.name.empty())
+    fd.reset(openat(w.current.get(), ".", flags));
+  else if (w.beneath)
+    fd.reset(open_beneath(w.parent_fd(), w.name.c_str(), flags));
+  if (!fd && !w.name.empty() && (!w.beneath || errno == ENOSYS))
+    fd.reset(openat(w.parent_fd(), w.name.c_str(), flags | O_NOFOLLOW));
+  if (!fd && errno == EXDEV)
+    errno = EACCES; // mounted there since it was judged
   if (!fd)
     return errno == ELOOP ? try_again : -1; // ELOOP: the name became a link
   if (fstat(fd.get(), opened) != 0)
@@ -229,14 +306,27 @@ int open_resolved(const walk &w, int flags, struct stat *opened) {
   return fd.release();
 }
 
-// The common case, a name in the folder that is no link: judged by its
-// status, then opened by name; try_again when the walk has to decide.
+// The common case, a name in the folder that is no link: opened in one step
+// with the mount check, or judged by its status and then opened by name
+// where the kernel cannot; try_again when the walk has to decide.
 int open_plain(int at, node *folder, const char *name, int flags,
                struct stat *opened, rules how) {
   walk w;
   if (how.trust_all || name[0] == '\0' || std::strchr(name, '/') != nullptr ||
       std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
     return try_again;
+  unique_fd fd(open_beneath(at, name, flags));
+  if (fd)
+    return fstat(fd.get(), opened) == 0 ? fd.release() : -1;
+  // A link, judged by the walk (ENOTDIR when a folder was asked for); the
+  // walk tells a file asked for as a folder too.
+  if (errno == ELOOP || errno == ENOTDIR)
+    return try_again;
+  if (errno != ENOSYS && errno != EXDEV)
+    return -1;
+  // No such call, or a mount there: judged by its status, as the walk
+  // judges one.
+  w.beneath = errno == ENOSYS;
   if (!look(at, name, &w.here))
     return -1;
   if (S_ISLNK(w.here.mode))

@@ -7,7 +7,9 @@
 //
 // - Links. Every symbolic link met on the way is judged, also one inside
 //   the target of a link already followed: it is followed only when root or
-//   this process owns it (kb_may_follow); any other fails with EACCES. An
+//   this process owns it and it has one name (kb_may_follow: a link of
+//   root's hard-linked elsewhere was placed by whoever linked it); any
+//   other fails with EACCES. An
 //   absolute target goes on from "/", a relative one from the folder the
 //   link was found in.
 // - The walk. The path is taken one component at a time, each opened with
@@ -15,11 +17,18 @@
 //   link that was not judged. "" and "." stay where they are; ".." steps up.
 // - Hops. At most 40 links per resolution, as the kernel allows (ELOOP past
 //   that).
-// - Mounts. A component on another file system than the folder it is found
-//   in (a mount inside the tree) fails with EACCES, unless a link followed
-//   on the way led there: the administrator who made that link chose it. A
-//   file of an overlay, which reports the device of its layer, is told from
-//   a mount by the overlay's mount ID.
+// - Mounts. A component on another mount than the folder it is found in
+//   (a mount inside the tree) fails with EACCES. Past a link of root's (or
+//   this process's), a mount found in a folder only root writes is taken:
+//   the administrator who made the link chose what lies there; in a folder
+//   another account may write (another's, or writable by group or others)
+//   the check still applies.
+// - One step. A checked component, and a plain name in the folder, is
+//   opened with openat2() crossing no mount and following no link, so that
+//   nothing mounted after a check is ever entered. Where the kernel lacks
+//   the call (ENOSYS), and for a bind mount of the folder's own file system
+//   (only root makes one), the component is judged by its status instead:
+//   on the folder's device, or an overlay's file told by its mount ID.
 // - The open. The last component is opened with O_NOFOLLOW from its folder
 //   and its device and inode compared with what was judged. When they
 //   differ (the name was replaced in between), the resolution starts again,
@@ -30,12 +39,11 @@
 //   there, and ".." on it stays there, so that nothing the tree names leads
 //   out of it.
 //
-// Known limits: mounts reached through an administrator's link are trusted,
-// and so are bind mounts within one file system (only root makes them);
-// where the kernel reports no mount IDs (before Linux 5.8, some emulators)
-// every file of an overlay is taken; a mount that the account makes on one
-// of its own files in the instant between the status of a name and its open
-// is not caught.
+// Known limits: bind mounts within one file system are taken; where the
+// kernel lacks openat2() (before Linux 5.6), a mount that the account makes
+// on one of its own files in the instant between the status of a name and
+// its open is not caught, and where it reports no mount IDs (before Linux
+// 5.8, some emulators) every file of an overlay is taken.
 //
 // Failures return -1 (or false) with errno set: EACCES for a refused link or
 // mount, ELOOP for too many hops or a name replaced too often, ENOTDIR for
@@ -48,7 +56,7 @@
 #include <sys/types.h>
 
 // Whether a symlink whose status is `link` may be followed: root or this
-// process owns it.
+// process owns it, and it has no second name.
 bool kb_may_follow(const struct stat &link);
 
 // Opens the path `name` relative to the open folder `at` with `flags`,

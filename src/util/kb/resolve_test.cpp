@@ -79,6 +79,13 @@ void foreign_folder_in_target(const TempTree &tree) {
   link_as(tree, "sub", "fl", true);
   link_as(tree, "fl/b.json", "l1");
 }
+// Where hard links are not protected, a link of root's (here the test's
+// own) can be given a second name by anyone.
+void second_name(const TempTree &tree) {
+  link_as(tree, "a.json", "l1");
+  ASSERT_EQ(link(tree.path("f/l1").c_str(), tree.path("f/sub/l2").c_str()), 0)
+      << strerror(errno);
+}
 void foreign_in_linked_folder(const TempTree &tree) {
   link_as(tree, "sub", "dl");
   link_as(tree, "../a.json", "sub/fl", true);
@@ -126,6 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
         Resolution{"Dangling", false, dangling, "l1", ENOENT},
         Resolution{"FileAsFolder", false, nothing, "a.json/x", ENOTDIR},
         Resolution{"ForeignInPlace", true, foreign_in_place, "l1", EACCES},
+        Resolution{"LinkWithTwoNames", false, second_name, "l1", EACCES},
+        Resolution{"LinkWithTwoNamesOnTheWay", false, second_name, "sub/l2",
+                   EACCES},
         Resolution{"ForeignSecondHop", true, foreign_second_hop, "l1", EACCES},
         Resolution{"ForeignFolderInATarget", true, foreign_folder_in_target,
                    "l1", EACCES},
@@ -294,6 +304,102 @@ TEST(KbOpenAt, AMountThatNeverAnswersDoesNotHoldTheRun) {
   if (result == 254)
     GTEST_SKIP() << "no FUSE here";
   EXPECT_EQ(result, 0);
+}
+
+} // namespace
+
+namespace {
+
+// Mounts a FUSE file system whose server never answers on each of
+// `mounts` (a path below the tree and its root mode: "40000" a folder,
+// "100000" a file), then runs `check` in a child that is killed after 10 s
+// (6: it hung). 254: no FUSE here.
+int with_stalled_mounts(
+    const std::string &tree,
+    const std::vector<std::pair<std::string, const char *>> &mounts,
+    int (*check)(const std::string &tree)) {
+  for (const auto &[name, root_mode] : mounts) {
+    const int server = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (server < 0)
+      return 254;
+    const std::string options = "fd=" + std::to_string(server) +
+                                ",rootmode=" + root_mode +
+                                ",user_id=0,group_id=0";
+    if (mount("stall", (tree + "/" + name).c_str(), "fuse",
+              MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+      return 254;
+  }
+  const pid_t checker = fork();
+  if (checker == 0)
+    _exit(check(tree));
+  for (int tick = 0; tick < 100; ++tick) {
+    int status = 0;
+    if (waitpid(checker, &status, WNOHANG) == checker)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 5;
+    usleep(100000);
+  }
+  (void)kill(checker, SIGKILL);
+  (void)waitpid(checker, nullptr, 0);
+  return 6;
+}
+
+// Through a link of root's into "data", a folder the service account owns:
+// a mount on a file there, and on a folder there, are refused at once.
+int open_behind_link(const std::string &tree) {
+  unique_fd folder(
+      open((tree + "/f").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const char *name : {"to-file.json", "to-folder/sub/b.json"}) {
+    errno = 0;
+    unique_fd fd(kb_open_at(folder.get(), name, O_RDONLY | O_NONBLOCK));
+    if (fd || errno != EACCES)
+      return 1;
+  }
+  // Root's own folder past the link: the administrator's mounts are taken.
+  unique_fd fd(kb_open_at(folder.get(), "to-root/b.json", O_RDONLY));
+  return fd ? 0 : 2;
+}
+
+struct BehindLink {
+  std::string tree;
+};
+
+int refuse_stalled_behind_link(void *context) {
+  const std::string &tree = static_cast<BehindLink *>(context)->tree;
+  // A mount of root's in root's own folder: a tmpfs with a document.
+  const std::string root_mount = tree + "/root-data/mounted";
+  if (mount("tmpfs", root_mount.c_str(), "tmpfs", 0, "size=64k") != 0)
+    return 255;
+  const int file =
+      open((root_mount + "/b.json").c_str(), O_WRONLY | O_CREAT, 0600);
+  if (file < 0 || close(file) != 0)
+    return 255;
+  return with_stalled_mounts(
+      tree, {{"data/doc.json", "100000"}, {"data/sub", "40000"}},
+      open_behind_link);
+}
+
+TEST(KbOpenAt, AMountPastALinkInTheAccountsFolderIsRefused) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "mounting needs root";
+  TempTree tree;
+  tree.write("f/a.json", "{}");
+  tree.write("data/doc.json", "{}");
+  tree.mkdir("data/sub");
+  tree.mkdir("root-data/mounted");
+  ASSERT_EQ(chown(tree.path("data").c_str(), stranger, stranger), 0);
+  ASSERT_EQ(symlink(tree.path("data/doc.json").c_str(),
+                    tree.path("f/to-file.json").c_str()),
+            0);
+  ASSERT_EQ(
+      symlink(tree.path("data").c_str(), tree.path("f/to-folder").c_str()), 0);
+  ASSERT_EQ(symlink(tree.path("root-data/mounted").c_str(),
+                    tree.path("f/to-root").c_str()),
+            0);
+  BehindLink check{tree.root()};
+  const int result = in_private_mounts({}, refuse_stalled_behind_link, &check);
+  if (result == 254)
+    GTEST_SKIP() << "no FUSE here";
+  EXPECT_EQ(result, 0) << "1: not refused, 2: root's mount refused, 6: hung";
 }
 
 } // namespace

@@ -57,6 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
         Escape{"LoneContinuationAndInvalidBytes", "\x80\xfe\xff",
                "\\x80\\xfe\\xff"},
         Escape{"Overlong", "\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+        // Above the controls, only the shortest form tells: U+00E9 in three
+        // bytes, U+20AC in four.
+        Escape{"OverlongAboveTheControls", "\xe0\x83\xa9\xf0\x82\x82\xac",
+               "\\xe0\\x83\\xa9\\xf0\\x82\\x82\\xac"},
         Escape{"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
         Escape{"BeyondUnicode", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         Escape{"CutShortAtTheEnd", "x\xe2\x80", "x\\xe2\\x80"},

@@ -11,7 +11,8 @@
 //   5. Settling: start_writeback, settle_one, settle_late, settle.
 //   6. The commit's phases: the durable step of each file system
 //      (sync_file_systems, mark_last_written, sync_data,
-//      sync_last_written, make_durable), rename_in_order, hand_back;
+//      sync_last_written, make_durable), keep_earlier and
+//      make_earlier_durable (the kept set), rename_in_order, hand_back;
 //      remove_temps, reset and keep_after, which end a commit; commit_first,
 //      which runs the phases over the first documents.
 //   7. The held places at the commit (write_held_text, write_held_place,
@@ -36,14 +37,6 @@
 // == 1. Plumbing
 
 namespace {
-
-std::uint64_t random_start() {
-  std::uint64_t value = 0;
-  if (getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value)
-    value = static_cast<std::uint64_t>(time(nullptr)) << 20 ^
-            static_cast<std::uint64_t>(getpid());
-  return value;
-}
 
 bool write_all(int fd, const char *data, std::size_t length) {
   while (length > 0) {
@@ -138,18 +131,19 @@ bool target_holds(const held_folder &folder, const char *name,
 // == 2. Temporary files
 
 commit_group::commit_group(std::size_t window, std::size_t held_budget)
-    : window_(std::max<std::size_t>(window, 1)), held_budget_(held_budget),
-      unique_(random_start()) {}
+    : window_(std::max<std::size_t>(window, 1)), held_budget_(held_budget) {}
 
 commit_group::~commit_group() { remove_temps(0); }
 
 unique_fd commit_group::create_temp(const held_folder &folder, const char *name,
-                                    std::string *temp) {
-  // Another name only when one is taken: a leftover the sweep did not get.
+                                    std::string *temp, read_back back) {
+  const int access = back == read_back::kept ? O_RDWR : O_WRONLY;
+  // Another name only when one is taken: a leftover the sweep did not get,
+  // or a name planted there. Drawn at random, a name cannot be foreseen.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    *temp = kb_temp_name(name, unique_++);
+    *temp = kb_random_temp_name(name);
     unique_fd fd(openat(folder.fd.get(), temp->c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         0600));
     if (fd || errno != EEXIST)
       return fd;
@@ -158,15 +152,15 @@ unique_fd commit_group::create_temp(const held_folder &folder, const char *name,
 }
 
 bool commit_group::write_temp(staged *document, const char *data,
-                              std::size_t length) {
+                              std::size_t length, read_back back) {
   std::string temp;
-  unique_fd fd = create_temp(*document->folder, document->name.c_str(), &temp);
+  unique_fd fd =
+      create_temp(*document->folder, document->name.c_str(), &temp, back);
   if (!fd) {
     cause_ = {store_call::create, errno, {}};
     return false;
   }
-  struct stat status;
-  status.st_ino = 0;
+  unique_fd reader;
   std::optional<store_call> failed;
   if (!write_all(fd.get(), data, length))
     failed = store_call::write;
@@ -174,9 +168,11 @@ bool commit_group::write_temp(staged *document, const char *data,
     failed = store_call::mode;
   else if (fchown(fd.get(), document->account.uid, document->account.gid) != 0)
     failed = store_call::owner;
-  // A place is read back later: which file it wrote is kept.
-  else if (document->place && fstat(fd.get(), &status) != 0)
-    failed = store_call::status;
+  // A place is read back later through a descriptor of its own, never by
+  // its name in a folder another account may write.
+  else if (back == read_back::kept &&
+           (reader = unique_fd(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)), !reader))
+    failed = store_call::hold_open;
   if (failed) {
     cause_ = {*failed, errno, {}};
     fd.reset();
@@ -187,7 +183,10 @@ bool commit_group::write_temp(staged *document, const char *data,
   document->temp = std::move(temp);
   document->fd = std::move(fd);
   document->length = length;
-  document->inode = status.st_ino;
+  if (reader) {
+    document->reader = std::move(reader);
+    ++readers_;
+  }
   ++open_;
   return true;
 }
@@ -196,12 +195,15 @@ bool commit_group::write_temp(staged *document, const char *data,
 // replaces once it is committed; then the write is tried once more.
 bool commit_group::write_with_room(staged *document, const char *data,
                                    std::size_t length) {
+  // A filled place is not read again: only a reserved one keeps a reader.
+  const read_back back =
+      document->place && !document->filled ? read_back::kept : read_back::none;
   if (kept_) {
     cause_ = {};
     errno = ECANCELED;
     return false;
   }
-  if (write_temp(document, data, length))
+  if (write_temp(document, data, length, back))
     return true;
   const int error = errno;
   if (!out_of_room(error) || staged_.empty())
@@ -212,7 +214,7 @@ bool commit_group::write_with_room(staged *document, const char *data,
     errno = error;
     return false;
   }
-  return write_temp(document, data, length);
+  return write_temp(document, data, length, back);
 }
 
 bool commit_group::commit_early() {
@@ -335,13 +337,8 @@ bool commit_group::read(std::size_t slot, std::string *text) const {
     }
     return true;
   }
-  unique_fd fd(openat(place.folder->fd.get(), place.temp.c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat status;
-  if (!fd || fstat(fd.get(), &status) != 0)
-    return false;
-  if (!S_ISREG(status.st_mode) || status.st_ino != place.inode) {
-    errno = ESTALE;
+  if (!place.reader) { // filled, or the commit has begun
+    errno = EBADF;
     return false;
   }
   try {
@@ -350,7 +347,7 @@ bool commit_group::read(std::size_t slot, std::string *text) const {
     errno = ENOMEM;
     return false;
   }
-  return read_exactly(fd.get(), text->data(), place.length);
+  return read_exactly(place.reader.get(), text->data(), place.length);
 }
 
 bool commit_group::replace_place(std::size_t index, staged *document) {
@@ -364,6 +361,10 @@ bool commit_group::replace_place(std::size_t index, staged *document) {
       failed_.report(index, {store_call::check, errno, {}});
       document->fd.reset();
       --open_;
+      if (document->reader) {
+        document->reader.reset();
+        --readers_;
+      }
       (void)unlinkat(document->folder->fd.get(), document->temp.c_str(), 0);
       return false;
     }
@@ -373,10 +374,14 @@ bool commit_group::replace_place(std::size_t index, staged *document) {
       unlinkat(place.folder->fd.get(), place.temp.c_str(), 0) != 0)
     replaced_.push_back({place.folder, std::move(place.temp)});
   release(&place);
+  if (place.reader) {
+    place.reader.reset();
+    --readers_;
+  }
   place.temp = std::move(document->temp);
   place.fd = std::move(document->fd);
+  place.reader = std::move(document->reader);
   place.length = document->length;
-  place.inode = document->inode;
   place.filled = true;
   late_.push_back(index);
   return true;
@@ -425,7 +430,7 @@ bool commit_group::fill(std::size_t slot, const char *data,
 
 // == 4. The window and the fence
 
-bool commit_group::full() const { return open_ >= window_; }
+bool commit_group::full() const { return open_ + readers_ >= window_; }
 
 // Staging while full would take a descriptor past the window: the caller
 // forgot to settle, which only a low descriptor limit would show.
@@ -497,7 +502,13 @@ void commit_group::settle_late() {
   late_.clear();
 }
 
-bool commit_group::settle() { return settle(writeback::to_start); }
+bool commit_group::settle() {
+  if (!settle(writeback::to_start))
+    return false;
+  // The places' own descriptors fill the window: committing what is staged
+  // early frees them (the places then hold their content on disk).
+  return !full() || commit_early();
+}
 
 bool commit_group::settle(writeback state) {
   // All writebacks start first, so that the checks below wait for them
@@ -541,6 +552,36 @@ bool commit_group::sync_file_systems(std::size_t end, std::size_t *at,
     done->push_back(folder.device); // within its capacity
   }
   return true;
+}
+
+// Before anything is renamed, once the documents that may be stored are
+// durable: what they replace is kept, in staging order.
+void commit_group::keep_earlier(std::size_t count) {
+  const std::size_t end = failed_.cap(count);
+  if (earlier_ == nullptr || end == 0)
+    return;
+  store_cause why;
+  if (!earlier_->begin(&why)) {
+    failed_.report(0, why);
+    return;
+  }
+  for (std::size_t i = 0; i < end; ++i) {
+    const staged &document = staged_[i];
+    if (!earlier_->keep(*document.folder, document.name, document.temp,
+                        document.length, document.mode, document.account,
+                        &why)) {
+      failed_.report(i, why);
+      return;
+    }
+  }
+}
+
+// The kept set is durable before the first rename, or nothing is renamed.
+void commit_group::make_earlier_durable(std::size_t count) {
+  store_cause why;
+  if (earlier_ != nullptr && failed_.cap(count) > 0 &&
+      !earlier_->make_durable(&why))
+    failed_.report(0, why);
 }
 
 // On each file system that syncs its last temporary written (UBIFS), marks
@@ -647,6 +688,7 @@ void commit_group::hand_back(failure *failed) {
 void commit_group::remove_temps(std::size_t from) {
   for (std::size_t i = from; i < staged_.size(); ++i) {
     staged_[i].fd.reset();
+    staged_[i].reader.reset();
     if (!staged_[i].temp.empty())
       (void)unlinkat(staged_[i].folder->fd.get(), staged_[i].temp.c_str(), 0);
   }
@@ -664,6 +706,7 @@ void commit_group::reset(std::size_t renamed) {
                 staged_.begin() + static_cast<std::ptrdiff_t>(renamed));
   remove_temps(0);
   open_ = 0;
+  readers_ = 0;
   settled_ = 0;
   late_.clear();
   failed_ = earliest_failure();
@@ -700,6 +743,10 @@ bool commit_group::commit_first(std::size_t count, failure *failed) {
     failed_.report(0, {store_call::allocate, ENOMEM, {}});
   }
   make_durable(count, &done);
+  // The temporary files are closed by now: keeping takes no descriptor
+  // from the window.
+  keep_earlier(count);
+  make_earlier_durable(count);
   const std::size_t renamed = rename_in_order(count, &unflushed);
   store_cause why;
   if (!flush_folders(&unflushed, &why) && renamed > 0)
@@ -719,7 +766,8 @@ bool commit_group::commit_first(std::size_t count, failure *failed) {
 bool commit_group::write_held_text(std::size_t index) {
   staged &place = staged_[index];
   try {
-    return write_temp(&place, place.held.data(), place.held.size());
+    return write_temp(&place, place.held.data(), place.held.size(),
+                      read_back::none);
   } catch (const std::bad_alloc &) { // its temporary file's name
     cause_ = {store_call::allocate, ENOMEM, {}};
     errno = ENOMEM;
@@ -764,6 +812,22 @@ void commit_group::write_held() {
       (void)settle();
     if (!failed_.before(i) || !write_held_place(&i))
       return;
+  }
+}
+
+// Nothing is read back once the commit begins. A duplicate shares its
+// file's errors: one whose file is still open is closed only after that
+// file's own checked close, so that no write error is lost with it.
+void commit_group::drop_readers() {
+  for (std::size_t i = 0; readers_ > 0 && i < staged_.size(); ++i) {
+    staged &document = staged_[i];
+    if (!document.reader)
+      continue;
+    if (document.fd)
+      (void)settle_one(i);
+    if (!document.reader.close_checked())
+      failed_.report(i, {store_call::check, errno, {}});
+    --readers_;
   }
 }
 
@@ -821,6 +885,7 @@ void commit_group::record_held() {
 }
 
 bool commit_group::commit(failure *failed) {
+  drop_readers();
   if (recording_) {
     try {
       record_held();

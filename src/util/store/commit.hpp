@@ -16,11 +16,17 @@
 //      order, and removes the earlier temporary file. holds() says whether
 //      the place is still in the group, read() what it holds now. A place
 //      is held in memory, not written, while the places so held amount to
-//      at most the group's budget; beyond it, it is written at once. A held
-//      place is written when it is filled, or at the commit.
+//      at most the group's budget; beyond it, it is written at once, and
+//      a duplicate of its descriptor is kept to read it back (never its
+//      name, which another account may have mounted something on); those
+//      count in the window too. A held place is written when it is
+//      filled, or at the commit.
 //   2. Before each stage(), reserve() or fill(), settle() when full(): it
 //      checks and closes the open temporary files, so that descriptors stay
-//      within the window. Staging does not settle by itself: a failed check
+//      within the window; when the places' own descriptors fill it, it
+//      commits what is staged early (as on a full file system, below), and
+//      holds() then tells which places were stored so. Staging does not
+//      settle by itself: a failed check
 //      is the failure of an earlier document, perhaps of an earlier step,
 //      which stage() would misreport as its own; the caller stops instead,
 //      and the commit names the document that failed. A staging call made
@@ -37,6 +43,22 @@
 //      document and the call that failed.
 //   5. The destructor, and commit() for what it did not rename, remove the
 //      temporary files; the targets of those keep their earlier content.
+//
+// With a kept set (keep_earlier_in()), each commit first keeps what the
+// documents it will rename replace there, and makes that durable, before
+// its first rename; a document whose keeping fails is "not stored", and so
+// is every later one (all of them when the set's own flush fails). Why the
+// set is durable before the first rename: its folders, its links to the
+// earlier documents and its record are all made after the temporary files'
+// durable step and before any rename. On a file system that orders its
+// metadata (ext4 with a journal, f2fs: check_each) and holds both the set
+// and the tree, that order is enough: the record's data is written back
+// like a temporary file's (a copy's is fsync()ed), and a cut cannot keep a
+// rename without the links made before it (the journal commits in order;
+// f2fs renames durably only at a checkpoint, which holds everything
+// before it), so the set costs no flush. Anywhere else (UBIFS, an overlay,
+// what cannot be told, a set on another file system) one syncfs of the
+// set's file system makes its folders, links and record durable first.
 //
 // A full file system: when writing a temporary file fails with ENOSPC or
 // EDQUOT, staging commits what is staged first (an early commit: the
@@ -84,6 +106,7 @@
 #include "util/kb/account.hpp"
 #include "util/kb/fd.hpp"
 #include "util/store/folder.hpp"
+#include "util/store/kept_set.hpp"
 #include "util/store/store_cause.hpp"
 
 // Whose a staged document is: handed back with its failure, so that the
@@ -102,8 +125,8 @@ public:
   // device has: the cost of a place beyond it is one more write.
   static constexpr std::size_t default_held_budget = std::size_t{4} << 20;
 
-  // At most `window` temporary files are kept open at once; full() says
-  // when settle() is due. Reserved places are held in memory up to
+  // At most `window` descriptors of temporary files are kept open at once;
+  // full() says when settle() is due. Reserved places are held in memory up to
   // `held_budget` bytes in all.
   explicit commit_group(std::size_t window,
                         std::size_t held_budget = default_held_budget);
@@ -131,8 +154,9 @@ public:
   // Whether the place `slot` is still staged: an early commit stored it.
   bool holds(std::size_t slot) const;
   // What the place `slot` holds now: held, or read back from its temporary
-  // file (the one this group wrote: a file swapped in is refused with
-  // ESTALE). ENOENT for a slot holds() does not allow.
+  // file through the descriptor kept for it (whatever its name leads to
+  // now). ENOENT for a slot holds() does not allow; EBADF for a place
+  // filled (and so written) already, and once the commit has begun.
   bool read(std::size_t slot, std::string *text) const;
   // Replaces the content of the place `slot`, which holds() must allow, as
   // stage() writes it; an early commit on the way stages it as a new
@@ -144,6 +168,9 @@ public:
   bool fill(std::size_t slot, const char *data, std::size_t length);
 
   void set_window(std::size_t window);
+  // Keeps what each commit replaces in `set` (which outlives the group;
+  // null: nothing is kept).
+  void keep_earlier_in(kept_set *set) { earlier_ = set; }
 
   // What a recording commit() found a document would change.
   struct record {
@@ -160,9 +187,10 @@ public:
 
   // Whether staging another document needs settle() first.
   bool full() const;
-  // Checks every open temporary file for write errors and closes it. On a
+  // Checks every open temporary file for write errors and closes it; when
+  // the places' descriptors alone fill the window, commits early. On a
   // failure the document that failed and those after it will not be
-  // committed; commit() then reports it.
+  // committed; commit() then reports it (an early commit's failure too).
   bool settle();
 
   // Documents staged from now on are renamed only after those staged before
@@ -211,10 +239,12 @@ private:
     mode_t mode;
     kb_account account;
     std::size_t length = 0; // of what `temp` holds
-    ino_t inode = 0;        // of `temp`
     bool place = false;     // reserve()d: may be read back and filled
     bool filled = false;    // its content was replaced once by fill()
     std::string held{};     // a held place's content
+    // A place's file, kept open to read it back until the commit begins:
+    // its name, in a folder another account may write, is never reopened.
+    unique_fd reader{};
     // Recording: a document whose text no one reads again is compared with
     // its target as it is staged, and only the outcome kept.
     bool compared = false;
@@ -260,9 +290,13 @@ private:
   // commit, those a syncfs covered have been written back already.
   enum class writeback { to_start, at_commit };
 
+  // Whether a temporary file keeps a descriptor to read it back.
+  enum class read_back { kept, none };
+
   unique_fd create_temp(const held_folder &folder, const char *name,
-                        std::string *temp);
-  bool write_temp(staged *document, const char *data, std::size_t length);
+                        std::string *temp, read_back back);
+  bool write_temp(staged *document, const char *data, std::size_t length,
+                  read_back back);
   bool write_with_room(staged *document, const char *data, std::size_t length);
   bool refused_while_full();
   bool add(staged document, const char *data, std::size_t length);
@@ -283,6 +317,8 @@ private:
   void start_writeback(std::size_t index);
   bool settle_one(std::size_t index);
   void settle_late();
+  void keep_earlier(std::size_t count);
+  void make_earlier_durable(std::size_t count);
   void make_durable(std::size_t count, std::vector<dev_t> *done);
   void mark_last_written(std::size_t end, std::vector<dev_t> *done);
   bool sync_data(std::size_t index);
@@ -292,6 +328,7 @@ private:
   std::size_t rename_in_order(std::size_t count,
                               std::vector<const held_folder *> *unflushed);
   void hand_back(failure *failed);
+  void drop_readers();
   void remove_temps(std::size_t from);
   void reset(std::size_t renamed);
   void record_held();
@@ -300,8 +337,9 @@ private:
   std::size_t window_;
   std::vector<staged> staged_;
   // Invariants between calls:
-  // - open_ counts the documents whose `fd` is open; at most window_ of
-  //   them once settle() has run.
+  // - open_ counts the documents whose `fd` is open, readers_ those whose
+  //   `reader` is; together below window_ once settle() has run. No reader
+  //   is open once commit() has begun.
   // - The first settled_ documents are settled, but for the places in
   //   late_; settled_ never passes the earliest failure.
   // - late_ holds the places filled, or written from memory, since the
@@ -313,6 +351,7 @@ private:
   // - kept_ is the failure of an early commit, until commit() hands it back.
   // - held_ counts the bytes of the held places; at most held_budget_.
   std::size_t open_ = 0;
+  std::size_t readers_ = 0;
   std::size_t settled_ = 0;
   std::vector<std::size_t> late_;
   earliest_failure failed_;
@@ -324,10 +363,10 @@ private:
   // Temporary files fill() replaced but could not remove yet.
   std::vector<std::pair<const held_folder *, std::string>> replaced_;
   store_cause cause_;
-  std::uint64_t unique_;
   // Recording: set by record_only(); the records kept since the last
   // take_records().
   bool recording_ = false;
   record_texts texts_ = record_texts::none;
   std::vector<record> records_;
+  kept_set *earlier_ = nullptr;
 };

@@ -173,7 +173,9 @@ TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
         const std::string reserved = c.block ? "b.json.d" : "b.json";
         if (c.block)
           t.mkdir("f/b.json.d/full");
-        commit_group group(1, budget);
+        // Room for a written place's file and the descriptor kept to read
+        // it back, so that settling never commits early here.
+        commit_group group(2, budget);
         ASSERT_TRUE(stage(&group, folder, "a.json", "new a"));
         ASSERT_TRUE(group.settle());
         std::size_t slot = SIZE_MAX;
@@ -194,8 +196,10 @@ TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
           errno = 0;
           EXPECT_FALSE(group.fill(slot, text.data(), text.size()));
           EXPECT_EQ(errno, EEXIST) << "a place is filled once";
-          ASSERT_TRUE(group.read(slot, &held));
-          EXPECT_EQ(held, text);
+          // Written, and never read again: no descriptor is kept for it.
+          errno = 0;
+          EXPECT_FALSE(group.read(slot, &held));
+          EXPECT_EQ(errno, EBADF);
         }
         EXPECT_EQ(list_folder(t.path("f")).size(),
                   (c.block ? 7u : 6u) - (in_memory && !c.fill ? 1u : 0u))
@@ -215,8 +219,10 @@ TEST_F(CommitGroup, ReservedPlacesKeepTheirOrder) {
       }
 }
 
-// A place whose temporary file was swapped for another is not read back.
-TEST_F(CommitGroup, SwappedPlaceIsNotReadBack) {
+// The temporary file of a place beyond the budget is given to the account,
+// in a folder it may write: it is read back through the descriptor the
+// group kept, never by its name, whatever the name leads to now.
+TEST_F(CommitGroup, PlaceIsReadBackThroughItsOwnFile) {
   held_folder folder = hold(tree.path("f"));
   commit_group group(8, 0);
   std::size_t slot = SIZE_MAX;
@@ -231,9 +237,62 @@ TEST_F(CommitGroup, SwappedPlaceIsNotReadBack) {
   ASSERT_EQ(unlink(temp.c_str()), 0);
   tree.write("f/" + temp.substr(temp.rfind('/') + 1), "someone else's");
   std::string held;
-  errno = 0;
-  EXPECT_FALSE(group.read(slot, &held));
-  EXPECT_EQ(errno, ESTALE);
+  EXPECT_TRUE(group.read(slot, &held)) << strerror(errno);
+  EXPECT_EQ(held, text);
+  EXPECT_EQ(read_file(temp), "someone else's");
+}
+
+// The descriptors kept to read places back count in the window; when they
+// alone fill it, settling commits what is staged early, which frees them.
+TEST_F(CommitGroup, PlacesDescriptorsCountInTheWindow) {
+  held_folder folder = hold(tree.path("f"));
+  commit_group group(3, 0);
+  std::size_t a = SIZE_MAX, b = SIZE_MAX, c = SIZE_MAX;
+  ASSERT_TRUE(group.reserve(folder, "a.json", "a", "new a", 5, 0640, me(),
+                            store_owner::netsend, &a));
+  EXPECT_FALSE(group.full()) << "its file and the kept descriptor: 2 of 3";
+  ASSERT_TRUE(group.reserve(folder, "b.json", "b", "new b", 5, 0640, me(),
+                            store_owner::netsend, &b));
+  ASSERT_TRUE(group.full());
+  ASSERT_TRUE(group.settle());
+  EXPECT_FALSE(group.full()) << "two kept descriptors of 3";
+  EXPECT_TRUE(group.holds(a) && group.holds(b)) << "settled, not committed";
+  EXPECT_EQ(file("a.json"), "old a.json");
+  ASSERT_TRUE(group.reserve(folder, "c.json", "c", "new c", 5, 0640, me(),
+                            store_owner::netsend, &c));
+  ASSERT_TRUE(group.full());
+  ASSERT_TRUE(group.settle());
+  EXPECT_FALSE(group.full());
+  EXPECT_FALSE(group.holds(a) || group.holds(b) || group.holds(c))
+      << "committed early";
+  EXPECT_EQ(file("a.json"), "new a");
+  EXPECT_EQ(file("b.json"), "new b");
+  EXPECT_EQ(file("c.json"), "new c");
+  EXPECT_EQ(list_folder(tree.path("f")).size(), 3u) << "a temporary file left";
+}
+
+// Another account that sees one temporary name cannot foresee the next:
+// names planted where a count would go next leave the store unhindered.
+TEST_F(CommitGroup, TemporaryNamesCannotBeForeseen) {
+  held_folder folder = hold(tree.path("f"));
+  commit_group group(8);
+  ASSERT_TRUE(stage(&group, folder, "a.json", "new a"));
+  std::string seen;
+  for (const std::string &name : list_folder(tree.path("f")))
+    if (kb_is_temp_name(name.c_str()))
+      seen = name;
+  ASSERT_FALSE(seen.empty());
+  const std::size_t digits = seen.size() - std::strlen(".kbtmp") - 16;
+  const std::uint64_t unique =
+      std::stoull(seen.substr(digits, 16), nullptr, 16);
+  for (std::uint64_t next = unique - 64; next != unique + 64; ++next) {
+    const std::string planted = tree.path("f/" + kb_temp_name("b.json", next));
+    ASSERT_EQ(symlink("/nonexistent", planted.c_str()), 0);
+  }
+  EXPECT_TRUE(stage(&group, folder, "b.json", "new b")) << strerror(errno);
+  commit_group::failure failed;
+  ASSERT_TRUE(group.commit(&failed));
+  EXPECT_EQ(file("b.json"), "new b");
 }
 
 // The window is kept by refusal, not by luck: a staging call made while the
@@ -248,8 +307,12 @@ TEST_F(CommitGroup, StagingWhileFullIsRefused) {
     const std::string text = "reserved";
     ASSERT_TRUE(group.reserve(folder, "a.json", "a", text.data(), text.size(),
                               0640, me(), store_owner::netsend, &slot));
-    ASSERT_TRUE(stage(&group, folder, "b.json", "new b"));
-    if (!group.full()) { // the held place took no descriptor
+    // A written place takes two descriptors (its file and the one kept to
+    // read it back), a held place none.
+    if (!group.full()) {
+      ASSERT_TRUE(stage(&group, folder, "b.json", "new b"));
+    }
+    if (!group.full()) {
       ASSERT_TRUE(stage(&group, folder, "c.json", "new c"));
     }
     ASSERT_TRUE(group.full());
@@ -316,6 +379,7 @@ TEST_F(CommitGroup, PlacesAreHeldWithinTheBudget) {
   std::size_t a = SIZE_MAX, b = SIZE_MAX, c = SIZE_MAX;
   ASSERT_TRUE(group.reserve(folder, "a.json", "a", ten.data(), ten.size(), 0640,
                             me(), store_owner::netsend, &a));
+  EXPECT_EQ(temps(), 0u) << "a place of exactly the room left is held";
   ASSERT_TRUE(group.reserve(folder, "b.json", "b", one.data(), one.size(), 0640,
                             me(), store_owner::netsend, &b));
   EXPECT_EQ(temps(), 1u) << "a held, b beyond the budget";
@@ -355,6 +419,18 @@ TEST_F(CommitGroup, SlotsOutliveACommit) {
   EXPECT_EQ(errno, ENOENT);
   ASSERT_TRUE(group.commit(&failed));
   EXPECT_EQ(file("b.json"), "x");
+}
+
+// full() says so at the window exactly, not one document late.
+TEST_F(CommitGroup, FullAtTheWindow) {
+  held_folder folder = hold(tree.path("f"));
+  commit_group group(2);
+  ASSERT_TRUE(stage(&group, folder, "a.json", "new a"));
+  EXPECT_FALSE(group.full());
+  ASSERT_TRUE(stage(&group, folder, "b.json", "new b"));
+  EXPECT_TRUE(group.full());
+  ASSERT_TRUE(group.settle());
+  EXPECT_FALSE(group.full());
 }
 
 // More documents than the window holds open: the earliest are settled on
@@ -503,11 +579,22 @@ int stage_on_full_disk(void *context) {
 
 // Ten places held in memory, a fence, then two documents, into room for
 // three: writing the held places commits those before each that finds no
-// room, and the documents staged after them follow.
+// room, and the documents staged after them follow. A second fault beside
+// the full disk, the rename of document `blocked` (a folder in its place),
+// fails that document and every later one, wherever it falls: inside the
+// part an early commit stores, after it, or past the fence.
+struct HeldFullDisk {
+  std::string folder;
+  int blocked; // -1: none
+};
+
 int commit_held_on_full_disk(void *context) {
-  auto *c = static_cast<FullDisk *>(context);
+  auto *c = static_cast<HeldFullDisk *>(context);
+  const auto path = [&](int i) { return c->folder + "/d" + std::to_string(i); };
   for (int i = 0; i < 12; ++i)
-    if (!write_whole(c->folder + "/d" + std::to_string(i), "old"))
+    if (i == c->blocked ? mkdir(path(i).c_str(), 0755) != 0 ||
+                              !write_whole(path(i) + "/full", "")
+                        : !write_whole(path(i), "old"))
       return 10;
   if (!leave_room(c->folder, 3))
     return 12;
@@ -517,19 +604,27 @@ int commit_held_on_full_disk(void *context) {
   for (int i = 0; i < 10; ++i) {
     const std::string name = "d" + std::to_string(i);
     std::size_t slot = SIZE_MAX;
-    if (!group.reserve(folder, name.c_str(), c->folder + "/" + name,
-                       text.data(), text.size(), 0640, me(),
-                       store_owner::netsend, &slot))
+    if (!group.reserve(folder, name.c_str(), path(i), text.data(), text.size(),
+                       0640, me(), store_owner::netsend, &slot))
       return 13;
   }
-  if (!group.fence() || !stage(&group, folder, "d10", "new") ||
-      !stage(&group, folder, "d11", "new"))
+  const store_owner after_fence = store_owner::localplay_receive;
+  if (!group.fence() || !stage(&group, folder, "d10", "new", after_fence) ||
+      !stage(&group, folder, "d11", "new", after_fence))
     return 14;
-  commit_group::failure failed;
-  if (!group.commit(&failed))
+  commit_group::failure failed{SIZE_MAX, "", store_owner::conf, {}};
+  const bool ok = group.commit(&failed);
+  if (ok != (c->blocked < 0))
     return 2;
+  if (!ok &&
+      (failed.path != path(c->blocked) ||
+       failed.cause.call != store_call::rename ||
+       failed.whose != (c->blocked < 10 ? store_owner::netsend : after_fence)))
+    return 3;
   for (int i = 0; i < 12; ++i)
-    if (read_file(c->folder + "/d" + std::to_string(i)) != "new")
+    if (i != c->blocked &&
+        read_file(path(i)) !=
+            (c->blocked < 0 || i < c->blocked ? "new" : "old"))
       return 20 + i;
   return 0;
 }
@@ -543,10 +638,14 @@ TEST_F(CommitGroup, FullDiskCommitsEarlyToMakeRoom) {
     EXPECT_EQ(on_small_tmpfs(c.folder, 128, stage_on_full_disk, &c), 0)
         << "-1: no namespace";
   }
-  FullDisk held{tree.path("f"), false};
-  EXPECT_EQ(on_small_tmpfs(held.folder, 128, commit_held_on_full_disk, &held),
-            0)
-      << "held places; -1: no namespace";
+  // Held places: room for three, so early commits store d0-d2, d3-d5, ...
+  for (const int blocked : {-1, 1, 4, 9, 10}) {
+    SCOPED_TRACE("held places, blocked " + std::to_string(blocked));
+    HeldFullDisk held{tree.path("f"), blocked};
+    EXPECT_EQ(on_small_tmpfs(held.folder, 128, commit_held_on_full_disk, &held),
+              0)
+        << "-1: no namespace; 2: outcome; 3: blame; 2x: document x";
+  }
 }
 
 struct ReadOnlyStage {

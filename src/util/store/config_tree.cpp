@@ -98,7 +98,27 @@ bool open_parent(const target &where, const std::string &parent_path,
 
 } // namespace
 
-bool open_config_tree(const target &where, config_tree *tree) {
+namespace {
+
+void place_kept_set(const target &where, const upgrade_id *keeping,
+                    config_tree *tree) {
+  tree->earlier.place(tree->parent.get(), tree->name + ".earlier",
+                      where.folder + ".earlier");
+  tree->earlier.name_folder(&tree->root, "");
+  tree->earlier.name_folder(&tree->netsend, "netsend");
+  tree->earlier.name_folder(&tree->netrecv, "netrecv");
+  // A dry run leaves the set as it found it.
+  if (keeping != nullptr && where.keep == keep_earlier::yes &&
+      where.writes == run_writes::made) {
+    tree->earlier.keep_for(*keeping);
+    tree->group.keep_earlier_in(&tree->earlier);
+  }
+}
+
+} // namespace
+
+bool open_config_tree(const target &where, config_tree *tree,
+                      const upgrade_id *keeping) {
   tree->where = &where;
   if (where.writes == run_writes::recorded)
     tree->group.record_only(where.diff == run_diff::unified
@@ -121,10 +141,14 @@ bool open_config_tree(const target &where, config_tree *tree) {
     sayf("<3> Failed to open folder %s: %s\n", failed, strerror(errno));
     return false;
   }
+  place_kept_set(where, keeping, tree);
   if (open_folder_at(tree->parent.get(), tree->name.c_str(), folder,
                      &tree->root, follow::any,
-                     tree->top ? tree->top.get() : -1) ||
-      errno == ENOENT)
+                     tree->top ? tree->top.get() : -1)) {
+    tree->root.kept = &tree->earlier;
+    return true;
+  }
+  if (errno == ENOENT)
     return true;
   sayf("<3> Failed to open folder %s: %s\n", folder.c_str(), strerror(errno));
   return false;
@@ -154,12 +178,31 @@ void size_commit_window(config_tree *tree) {
             : 1);
 }
 
+namespace {
+
+// The account as the run knows it: from the root's own files with a root
+// given, else through the name service.
+bool look_up(config_tree *tree) {
+  const char *account = tree->where->account.c_str();
+  return (tree->top ? kb_look_up_account_beneath(tree->top.get(), account,
+                                                 nullptr, &tree->owner)
+                    : kb_look_up_account(account, nullptr, &tree->owner)) != 0;
+}
+
+} // namespace
+
+bool look_up_owner(config_tree *tree) {
+  if (look_up(tree)) {
+    tree->owner_known = true;
+    return true;
+  }
+  print_account_failure(tree->where->account.c_str(), errno);
+  return false;
+}
+
 bool tree_owner(config_tree *tree, kb_account *owner) {
   if (!tree->owner_known) {
-    const char *account = tree->where->account.c_str();
-    if ((tree->top ? kb_look_up_account_beneath(tree->top.get(), account,
-                                                nullptr, &tree->owner)
-                   : kb_look_up_account(account, nullptr, &tree->owner)) == 0)
+    if (!look_up(tree))
       return false;
     tree->owner_known = true;
   }

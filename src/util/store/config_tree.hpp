@@ -12,6 +12,8 @@
 #include "util/kb/fd.hpp"
 #include "util/store/commit.hpp"
 #include "util/store/folder.hpp"
+#include "util/store/kept_set.hpp"
+#include "util/store/lease.hpp"
 #include "util/store/target.hpp"
 
 struct config_tree {
@@ -23,13 +25,17 @@ struct config_tree {
   held_folder root;    // empty when there is no configuration folder
   held_folder netsend; // empty until listed, or when missing
   held_folder netrecv;
+  // "<name>.earlier" in `parent`: what an upgrade replaced, as it was.
+  kept_set earlier;
   // What the steps stored, committed when a step fails or the run ends;
   // its window is sized by size_commit_window.
   commit_group group{64};
+  // The one wait for leases of every load of the run.
+  lease_wait leases;
   // A dry run: whether it recorded a change (a document to store, the move
   // aside).
   bool would_change = false;
-  // Looked up at the first store, then reused.
+  // Looked up once, before the first step (look_up_owner), then reused.
   bool owner_known = false;
   kb_account owner{};
 };
@@ -43,10 +49,14 @@ struct config_tree {
 // missing configuration folder is no error: `tree->root` stays empty. With
 // a root (`where.root`), it is opened first and the way from it to the
 // folder is resolved beneath it (kb_open_beneath); a missing root fails.
+// The kept set is placed beside the folder, and keeps for the upgrade
+// `keeping` when that is given and `where.keep` asks for it (never in a
+// dry run: a recording commit keeps nothing).
 // Prints its own line and returns false when the lock cannot be taken (a
 // lock file that is not the tool's own private file is refused) or a
 // folder cannot be opened; nothing has been changed then.
-bool open_config_tree(const target &where, config_tree *tree);
+bool open_config_tree(const target &where, config_tree *tree,
+                      const upgrade_id *keeping = nullptr);
 
 // Raises the soft descriptor limit to the hard one and sizes the group's
 // window from it, at any limit: half of what is left after a fixed reserve,
@@ -54,5 +64,11 @@ bool open_config_tree(const target &where, config_tree *tree);
 // commit checks them and the run never runs out of descriptors.
 void size_commit_window(config_tree *tree);
 
-// The store owner of `tree`, looked up once per run. False with errno set.
+// Looks up the store owner, `where.account`, for the whole run. Prints its
+// own line ("no such account" for a name the name service does not know)
+// and returns false when it cannot.
+bool look_up_owner(config_tree *tree);
+
+// The store owner of `tree`, looked up once per run (at the first call when
+// look_up_owner was not). False with errno set.
 bool tree_owner(config_tree *tree, kb_account *owner);

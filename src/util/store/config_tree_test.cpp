@@ -4,6 +4,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -128,6 +129,22 @@ TEST(ConfigTree, LockFileIsPrivate) {
          ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
        },
        "Operation not permitted"},
+      {"GroupReadable",
+       [](const std::string &lock, const std::string &) {
+         ASSERT_EQ(chmod(lock.c_str(), 0640), 0);
+       },
+       "Operation not permitted"},
+      {"SecondName",
+       [](const std::string &lock, const std::string &other) {
+         ASSERT_EQ(unlink(other.c_str()), 0);
+         ASSERT_EQ(link(lock.c_str(), other.c_str()), 0);
+       },
+       "Operation not permitted"},
+      {"AnothersFile",
+       [](const std::string &lock, const std::string &) {
+         ASSERT_EQ(chown(lock.c_str(), 4242, 4242), 0);
+       },
+       "Operation not permitted"},
       {"Link",
        [](const std::string &lock, const std::string &other) {
          ASSERT_EQ(unlink(lock.c_str()), 0);
@@ -137,6 +154,8 @@ TEST(ConfigTree, LockFileIsPrivate) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "AnothersFile" && geteuid() != 0)
+      continue; // giving a file away needs root
     (void)unlink(where.lock.c_str());
     ASSERT_EQ(close(open(where.lock.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
     tree.write("other", "");
@@ -147,6 +166,51 @@ TEST(ConfigTree, LockFileIsPrivate) {
     EXPECT_EQ(out.text(),
               "<3> Failed to lock " + where.lock + ": " + c.cause + "\n");
   }
+}
+
+// Staging 100 documents into the tree's folder, settling when full, under
+// a hard limit of 64 descriptors of which `inherited` more are taken by
+// the caller; 0 when all are staged and committed.
+int stage_under_limit(const target &where, int inherited) {
+  const rlimit limit{64, 64};
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return 2;
+  for (int i = 0; i < inherited; ++i)
+    if (open("/dev/null", O_RDONLY) < 0)
+      return 3;
+  config_tree tree;
+  if (!open_config_tree(where, &tree))
+    return 4;
+  size_commit_window(&tree);
+  const kb_account me{geteuid(), getegid()};
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = "d" + std::to_string(i) + ".json";
+    if (tree.group.full() && !tree.group.settle())
+      return 5;
+    if (!tree.group.stage(tree.root, name.c_str(), name, "{}", 2, 0640, me,
+                          store_owner::conf))
+      return 6;
+  }
+  commit_group::failure failed;
+  return tree.group.commit(&failed) ? 0 : 7;
+}
+
+// The window is half of what the limit leaves: descriptors the caller
+// passed on to the run (a service manager's, a shell's) fit in the rest.
+TEST(ConfigTree, WindowLeavesRoomForInheritedDescriptors) {
+  TempTree tree;
+  tree.write("sonorel/conf.json", "{}");
+  const target where = test_target(tree);
+  std::fflush(stdout);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0)
+    _exit(stage_under_limit(where, 20));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "6: a stage failed (EMFILE)";
+  EXPECT_EQ(list_folder(where.folder).size(), 101u);
 }
 
 } // namespace

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 #include "util/kb/resolve.hpp"
 #include "util/kb/text.hpp"
 #include "util/store/durable.hpp"
+#include "util/store/kept_set.hpp"
 #include "util/store/say.hpp"
 
 namespace {
@@ -23,44 +22,6 @@ namespace {
 void set_error(json_error_t *error, const char *format, const char *path,
                const char *cause) {
   std::snprintf(error->text, sizeof error->text, format, path, cause);
-}
-
-// A lease holder gets the kernel's lease-break time to let go of the file;
-// past it the kernel breaks the lease itself. Wait that long and a little
-// more before giving up.
-std::chrono::steady_clock::duration lease_wait() {
-  long seconds = 45; // the kernel's default
-  if (FILE *setting = std::fopen("/proc/sys/fs/lease-break-time", "re")) {
-    long read = 0;
-    if (std::fscanf(setting, "%ld", &read) == 1 && read >= 0)
-      seconds = read;
-    (void)std::fclose(setting);
-  }
-  return std::chrono::seconds(seconds + 5);
-}
-
-// Opens as kb_open_in does; an open refused because another holds a lease
-// on the file (EWOULDBLOCK, as the open does not block) is tried again
-// until the lease is given up or broken.
-int open_document(kb_folder folder, const char *name, int flags,
-                  struct stat *status) {
-  using clock = std::chrono::steady_clock;
-  clock::time_point deadline{};
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    const int fd = kb_open_in(folder, name, flags, status);
-    if (fd >= 0 || errno != EWOULDBLOCK)
-      return fd;
-    const clock::time_point now = clock::now();
-    if (deadline == clock::time_point{})
-      deadline = now + lease_wait();
-    else if (now >= deadline) {
-      errno = EWOULDBLOCK;
-      return -1;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(100));
-  }
 }
 
 // Feeds the parser from the document's descriptor, a buffer at a time, so
@@ -138,15 +99,15 @@ bool read_document(int fd, const char *path, JsonPtr *document,
   return *document != nullptr;
 }
 
-bool open_and_read(const held_folder &folder, const char *name,
-                   const char *path, JsonPtr *document, json_error_t *error,
-                   bool *missing, std::string *text) {
+bool open_and_read(lease_wait *leases, const held_folder &folder,
+                   const char *name, const char *path, JsonPtr *document,
+                   json_error_t *error, bool *missing, std::string *text) {
   // Not blocking, not a controlling terminal: a FIFO or a device put here
   // must not hang the run before it is refused.
   struct stat status;
   unique_fd fd(open_without_atime(
       [&](int flags) {
-        return open_document(
+        return leases->open(
             {folder.fd.get(), folder.device, folder.mount, folder.root}, name,
             flags, &status);
       },
@@ -164,8 +125,10 @@ bool open_and_read(const held_folder &folder, const char *name,
     return false;
   }
   // Another name for a file the account could not read otherwise; the
-  // tool's own documents always have one link.
-  if (status.st_nlink > 1) {
+  // tool's own documents have one link, or two while a run cut short left
+  // one in the kept set.
+  if (status.st_nlink > 1 &&
+      (folder.kept == nullptr || !folder.kept->excuses(folder, name, status))) {
     set_error(error, "unable to open %s: %s", path, "more than one link");
     return false;
   }
@@ -174,11 +137,11 @@ bool open_and_read(const held_folder &folder, const char *name,
 
 } // namespace
 
-bool load_document(const held_folder &folder, const char *name,
-                   const char *path, JsonPtr *document, json_error_t *error,
-                   bool *missing, std::string *text) {
+bool load_document(lease_wait *leases, const held_folder &folder,
+                   const char *name, const char *path, JsonPtr *document,
+                   json_error_t *error, bool *missing, std::string *text) {
   bool absent = false;
-  if (open_and_read(folder, name, path, document, error, &absent, text))
+  if (open_and_read(leases, folder, name, path, document, error, &absent, text))
     return true;
   if (absent && missing != nullptr) {
     *missing = true;
@@ -303,7 +266,7 @@ bool load_staged(config_tree *tree, const held_folder &folder, const char *name,
                  const char *path, std::size_t slot, JsonPtr *document,
                  json_error_t *error) {
   if (slot == SIZE_MAX || !tree->group.holds(slot))
-    return load_document(folder, name, path, document, error);
+    return load_document(&tree->leases, folder, name, path, document, error);
   std::string text;
   try {
     if (!tree->group.read(slot, &text)) {

@@ -11,6 +11,7 @@
 #include "util/store/commit.hpp"
 #include "util/store/config_tree.hpp"
 #include "util/store/folder.hpp"
+#include "util/store/lease.hpp"
 #include "util/store/stored_form.hpp"
 
 // Opens `name` in `folder` as kb_open_at resolves it (a refused link or
@@ -18,15 +19,16 @@
 // through that one descriptor, so that memory follows what the file holds;
 // `path` is what `error->text` names. Anything but a regular file (a FIFO, a
 // device, a folder) and a file with more than one link are refused without
-// being read. An open refused for another's lease is tried again for a
-// little longer than the kernel's lease-break time. `error->text` is
+// being read. An open refused for another's lease waits as `leases` says
+// (one deadline for the run). `error->text` is
 // escaped as kb_escape_in_place does: it may quote the file. When `missing`
 // is not null, a file that does not exist sets it and leaves `error` alone.
 // The text read is handed back through `text` when that is not null.
 // Nothing is printed.
-bool load_document(const held_folder &folder, const char *name,
-                   const char *path, JsonPtr *document, json_error_t *error,
-                   bool *missing = nullptr, std::string *text = nullptr);
+bool load_document(lease_wait *leases, const held_folder &folder,
+                   const char *name, const char *path, JsonPtr *document,
+                   json_error_t *error, bool *missing = nullptr,
+                   std::string *text = nullptr);
 
 // Dumps `document` in the stored form (two-space indent, four significant
 // digits, no final newline) into `*text`, with reals::rounded leaving the

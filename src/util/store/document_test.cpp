@@ -32,8 +32,9 @@ Loaded load(const TempTree &tree, const char *name) {
   bool missing = false;
   std::string text;
   const std::string file = path + "/" + name;
-  const bool ok = load_document(folder, name, file.c_str(), &document, &error,
-                                &missing, &text);
+  lease_wait leases;
+  const bool ok = load_document(&leases, folder, name, file.c_str(), &document,
+                                &error, &missing, &text);
   EXPECT_EQ(ok, document != nullptr);
   return {ok, missing, ok || missing ? "" : error.text, text};
 }
@@ -126,8 +127,9 @@ TEST(LoadDocument, LoadsWholeAroundTheReadBuffer) {
         open_folder_at(AT_FDCWD, path.c_str(), path, &folder, follow::any));
     JsonPtr document, expected(json_loads(text.c_str(), 0, nullptr));
     json_error_t error{};
-    ASSERT_TRUE(load_document(folder, "d.json", (path + "/d.json").c_str(),
-                              &document, &error));
+    lease_wait leases;
+    ASSERT_TRUE(load_document(&leases, folder, "d.json",
+                              (path + "/d.json").c_str(), &document, &error));
     EXPECT_TRUE(json_equal(document.get(), expected.get())) << size;
   }
 }
@@ -142,7 +144,8 @@ TEST(LoadDocument, OpenFailureNamesThePath) {
   JsonPtr document;
   json_error_t error{};
   const std::string file = path + "/plain/inner.json";
-  EXPECT_FALSE(load_document(folder, "plain/inner.json", file.c_str(),
+  lease_wait leases;
+  EXPECT_FALSE(load_document(&leases, folder, "plain/inner.json", file.c_str(),
                              &document, &error));
   EXPECT_STREQ(error.text,
                ("unable to open " + file + ": Not a directory").c_str());

@@ -140,8 +140,9 @@ TEST(NoAccessTime, DocumentsAndListingsAreReadWithoutMarkingThem) {
                              &folder, follow::any));
   JsonPtr loaded;
   json_error_t error{};
-  ASSERT_TRUE(load_document(folder, "a.json", document.c_str(), &loaded, &error,
-                            nullptr, nullptr))
+  lease_wait leases;
+  ASSERT_TRUE(load_document(&leases, folder, "a.json", document.c_str(),
+                            &loaded, &error, nullptr, nullptr))
       << error.text;
   kb_list *names = nullptr;
   ASSERT_NE(kb_get_files_in_folder_at(folder.fd.get(), ".json", &names), 0)
@@ -179,8 +180,9 @@ TEST(NoAccessTime, RefusedItReadsWithout) {
       _exit(4);
     JsonPtr loaded;
     json_error_t error{};
-    _exit(load_document(folder, "a.json", document.c_str(), &loaded, &error,
-                        nullptr, nullptr)
+    lease_wait leases;
+    _exit(load_document(&leases, folder, "a.json", document.c_str(), &loaded,
+                        &error, nullptr, nullptr)
               ? 0
               : 5);
   }

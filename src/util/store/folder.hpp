@@ -11,12 +11,16 @@
 #include "util/kb/fd.hpp"
 #include "util/store/durable.hpp"
 
+class kept_set;
+
 struct held_folder {
   unique_fd fd;
   std::string path;        // what messages print
   dev_t device = 0;        // the file system, flushed once per commit
   std::uint64_t mount = 0; // its mount ID (0: not known)
   int root = -1;           // what stands for "/" in it (held by the tree)
+  // The kept set whose own link a document here may have (null: none).
+  const kept_set *kept = nullptr;
   // How a commit makes the file system's temporary files durable.
   durable_step step = durable_step::sync_file_system;
 

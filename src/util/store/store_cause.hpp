@@ -13,11 +13,14 @@ enum class store_call : unsigned char {
   write,             // writing it
   mode,              // fchmod
   owner,             // fchown
-  status,            // fstat of a reserved place's file
+  hold_open,         // the duplicate kept to read a reserved place back
   check,             // its writeback and close, checked for errors
   flush_file_system, // syncfs before the renames
   rename,            // the rename over the target
   flush_folder,      // fsync of a folder; `detail` is its path
+  keep,              // keeping the document it replaces, as it was
+  keep_set,          // opening, making or dropping the kept set; `detail`
+                     // is its path
 };
 
 struct store_cause {
@@ -25,6 +28,10 @@ struct store_cause {
   int error = 0;
   std::string detail;
 };
+
+// Prints the line of a failed look-up of the account `name` with `error`
+// (ENOENT: there is no such account).
+void print_account_failure(const char *name, int error);
 
 // Prints the line of `cause` for the document `path`; nothing for none.
 void print_store_cause(const store_cause &cause, const char *path);

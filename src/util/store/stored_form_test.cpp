@@ -150,6 +150,24 @@ TEST(StoredForm, NestingPastTheParsersLimitDoesNotStore) {
   }
 }
 
+// A member nested past what the walk judges by counting makes the document
+// doubtful (parsed again), and the walk still rounds every real after it:
+// what stays in memory is what loading the stored text gives.
+TEST(StoredForm, RealsAfterADoubtfulMemberAreRounded) {
+  JsonPtr document(json_object());
+  json_t *innermost = json_array();
+  ASSERT_EQ(json_object_set_new(document.get(), "deep", innermost), 0);
+  for (int level = 0; level < 1100; ++level) {
+    json_t *inner = json_array();
+    ASSERT_EQ(json_array_append_new(innermost, inner), 0);
+    innermost = inner;
+  }
+  ASSERT_EQ(json_object_set_new(document.get(), "Gain", json_real(1.23456)), 0);
+  EXPECT_FALSE(reals_to_stored_form(document.get(), reals::rounded))
+      << "nested past what counting judges";
+  EXPECT_EQ(json_real_value(json_object_get(document.get(), "Gain")), 1.235);
+}
+
 TEST(StoredForm, OverflowIsToldByTheParser) {
   JsonPtr document(
       json_loads(R"({"Gain": 1.5, "Sub": {"Peak": -1.7976e308}})", 0, nullptr));

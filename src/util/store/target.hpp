@@ -21,6 +21,10 @@ enum class run_writes { made, recorded };
 // and the change as a unified diff.
 enum class run_diff { none, unified };
 
+// Whether an upgrade keeps what it replaces, for a fallback to the earlier
+// release: in "<folder>.earlier" (see kept_set.hpp).
+enum class keep_earlier { no, yes };
+
 struct target {
   std::string folder;  // "/etc/sonorel" on the device
   std::string account; // "sonorel" on the device
@@ -35,6 +39,8 @@ struct target {
   // slot): `folder` lies below it, every absolute link in the tree leads
   // below it, and `account` is looked up in its etc/passwd.
   std::string root{};
+  keep_earlier keep = keep_earlier::no; // yes on the device
+  std::string release{}; // the tool's, recorded with what it keeps
 };
 
 // `where.folder` as the device names it, without the root in front: what

@@ -1,0 +1,267 @@
+#include "driver/restore.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver/driver.hpp"
+#include "support/capture.hpp"
+#include "support/tree.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status;
+  std::string lines;
+  bool operator==(const Outcome &) const = default;
+};
+void PrintTo(const Outcome &o, std::ostream *os) {
+  *os << o.status << " {" << o.lines << "}";
+}
+
+// Every file below `folder` with its mode and owner, and its content.
+struct FileState {
+  std::string path, text;
+  unsigned mode;
+  uid_t uid;
+  gid_t gid;
+  bool operator==(const FileState &) const = default;
+};
+void PrintTo(const FileState &f, std::ostream *os) {
+  *os << f.path << " " << std::oct << f.mode << std::dec << " " << f.uid << " {"
+      << f.text << "}";
+}
+
+std::vector<FileState> state_of(const std::string &folder) {
+  std::vector<FileState> files;
+  for (const auto &[path, text] : snapshot(folder)) {
+    const struct stat status = stat_of(folder + "/" + path);
+    files.push_back(
+        {path, text, status.st_mode & 07777u, status.st_uid, status.st_gid});
+  }
+  return files;
+}
+
+const char managed_conf[] =
+    R"({"DeviceInfo": {"Manager": "m"}, "Registered": {"x": {"LoopbackId": 1}}, "Port": 1})";
+const char loopback_stream[] =
+    R"({"Profile": "default", "Enabled": true, "Source": {"Type": "alsa", "Device": "hw:0"}, "Sinks": [{"Address": "127.0.0.1"}]})";
+const char receive[] = R"({"Sources": {"a": {"ValidateSrcId": true}}})";
+const char current_stream[] =
+    R"({"Profile": "normal", "Source": {"Type": "alsa", "Device": "hw:1"}, "Sinks": [{"Address": "10.0.0.1"}]})";
+
+class Restore : public testing::Test {
+protected:
+  void SetUp() override {
+    where.keep = keep_earlier::yes;
+    where.release = "9.9";
+    tree.write("sonorel/conf.json", managed_conf);
+    tree.write("sonorel/netsend/a.json", loopback_stream);
+    tree.write("sonorel/netsend/z.json", stored_form(current_stream));
+    tree.write("sonorel/netrecv/r.json", receive);
+    ASSERT_EQ(chmod(tree.path("sonorel/netsend/a.json").c_str(), 0600), 0);
+    ASSERT_EQ(chmod(tree.path("sonorel/netrecv/r.json").c_str(), 0644), 0);
+  }
+  Outcome upgrade() {
+    const char *argv[] = {"sonorel-upgrade", "/nonexistent-old",
+                          "/nonexistent-new"};
+    StdoutCapture out;
+    const int status = run_upgrade(where, 3, argv);
+    return {status, out.text()};
+  }
+  Outcome restore() {
+    StdoutCapture out;
+    const int status = run_restore(where);
+    return {status, out.text()};
+  }
+  std::string lines(std::string text) {
+    for (std::size_t at; (at = text.find('@')) != std::string::npos;)
+      text.replace(at, 1, where.folder);
+    return text;
+  }
+
+  TempTree tree;
+  target where = test_target(tree);
+};
+
+const char restored_3[] = "<5> Restored 3 documents of @ as they were before "
+                          "the upgrade by release 9.9\n";
+
+TEST_F(Restore, GivesBackTheTreeAsItWas) {
+  const std::vector<FileState> before = state_of(where.folder);
+  ASSERT_EQ(upgrade().status, 0);
+  ASSERT_NE(state_of(where.folder), before);
+  EXPECT_EQ(
+      list_folder(where.folder + ".earlier"),
+      (std::vector<std::string>{"conf.json", "netrecv", "netsend", "upgrade"}));
+  EXPECT_EQ(list_folder(where.folder + ".earlier/netsend"),
+            std::vector<std::string>{"a.json"})
+      << "the current stream needed nothing";
+  const Outcome restored = restore();
+  EXPECT_EQ(restored.status, 0);
+  EXPECT_EQ(restored.lines, lines(restored_3));
+  EXPECT_EQ(state_of(where.folder), before);
+  EXPECT_FALSE(exists(where.folder + ".earlier"));
+  const Outcome again = restore();
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.lines, lines("<3> Nothing to restore: no @.earlier\n"));
+}
+
+TEST_F(Restore, AFailedRunThenItsReRunKeepTheFirstEarlierDocuments) {
+  tree.write("sonorel/netrecv/s.json", R"({"Sources": {"x": "no object"}})");
+  const std::vector<FileState> before = state_of(where.folder);
+  ASSERT_EQ(upgrade().status, 1);
+  tree.write("sonorel/netrecv/s.json", R"({"Sources": {}})");
+  const std::vector<FileState> fixed = state_of(where.folder);
+  ASSERT_EQ(upgrade(), (Outcome{0, ""}));
+  EXPECT_EQ(restore().status, 0);
+  // What the re-run found already upgraded comes back as the first run
+  // found it; the document mended in between as it was mended.
+  std::vector<FileState> expected = before;
+  for (FileState &file : expected)
+    if (file.path == "netrecv/s.json")
+      file = *std::find_if(fixed.begin(), fixed.end(), [](const FileState &f) {
+        return f.path == "netrecv/s.json";
+      });
+  EXPECT_EQ(state_of(where.folder), expected);
+}
+
+TEST_F(Restore, MovesAFolderMovedAsideBack) {
+  tree.write("sonorel/conf.json", R"({"DeviceInfo": {}, "Registered": {}})");
+  const std::vector<FileState> before = state_of(where.folder);
+  ASSERT_EQ(upgrade().status, 0);
+  ASSERT_FALSE(exists(where.folder));
+  EXPECT_FALSE(exists(where.folder + ".earlier")) << "nothing to keep";
+  EXPECT_EQ(restore(),
+            (Outcome{0, lines("<5> Restored @ from @.old, where an upgrade "
+                              "had moved it aside\n")}));
+  EXPECT_EQ(state_of(where.folder), before);
+  EXPECT_FALSE(exists(where.folder + ".old"));
+  EXPECT_EQ(restore(),
+            (Outcome{1, lines("<3> Nothing to restore: no @.earlier\n")}));
+}
+
+TEST_F(Restore, AnUpgradeThatChangesNothingKeepsNothing) {
+  const std::string earlier_conf = read_file(where.folder + "/conf.json");
+  ASSERT_EQ(upgrade().status, 0);
+  const std::vector<FileState> upgraded = state_of(where.folder);
+  const std::vector<FileState> kept = state_of(where.folder + ".earlier");
+  ASSERT_EQ(upgrade(), (Outcome{0, ""})); // over the upgraded tree
+  EXPECT_EQ(state_of(where.folder), upgraded);
+  EXPECT_EQ(state_of(where.folder + ".earlier"), kept);
+  EXPECT_EQ(read_file(where.folder + ".earlier/conf.json"), earlier_conf);
+  fs::remove_all(where.folder + ".earlier");
+  ASSERT_EQ(upgrade(), (Outcome{0, ""}));
+  EXPECT_FALSE(exists(where.folder + ".earlier"));
+}
+
+TEST_F(Restore, SaysWhenThereIsNothingToRestore) {
+  EXPECT_EQ(restore(),
+            (Outcome{1, lines("<3> Nothing to restore: no @.earlier\n")}));
+  fs::remove_all(where.folder);
+  EXPECT_EQ(restore(),
+            (Outcome{1, lines("<3> Nothing to restore: no @ and no @.old\n")}));
+}
+
+TEST_F(Restore, RefusesASetItCannotTrust) {
+  ASSERT_EQ(upgrade().status, 0);
+  const std::string set = where.folder + ".earlier";
+  ASSERT_EQ(chmod(set.c_str(), 0750), 0);
+  EXPECT_EQ(restore(), (Outcome{1, lines("<3> Failed to open folder "
+                                         "@.earlier: Operation not "
+                                         "permitted\n")}));
+  ASSERT_EQ(chmod(set.c_str(), 0700), 0);
+  ASSERT_EQ(link((set + "/conf.json").c_str(), tree.path("spare").c_str()), 0);
+  EXPECT_EQ(restore(),
+            (Outcome{1, lines("<3> Failed to read @.earlier/conf.json: more "
+                              "than one link\n<3> Failed to restore @\n")}));
+  ASSERT_EQ(unlink(tree.path("spare").c_str()), 0);
+  EXPECT_EQ(restore().status, 0);
+}
+
+// A dry run names what --restore would put back and writes nothing; the
+// restore after it does exactly that.
+TEST_F(Restore, ADryRunForetellsTheRestore) {
+  const std::vector<FileState> before = state_of(where.folder);
+  ASSERT_EQ(upgrade().status, 0);
+  const std::vector<FileState> upgraded = state_of(where.folder);
+  const std::vector<FileState> kept = state_of(where.folder + ".earlier");
+  where.writes = run_writes::recorded;
+  EXPECT_EQ(restore(), (Outcome{2, lines("<6> Would restore @/conf.json\n"
+                                         "<6> Would restore @/netsend/a.json\n"
+                                         "<6> Would restore @/netrecv/r.json\n"
+                                         "<6> Would remove @.earlier\n")}));
+  EXPECT_EQ(state_of(where.folder), upgraded);
+  EXPECT_EQ(state_of(where.folder + ".earlier"), kept);
+  where.writes = run_writes::made;
+  ASSERT_EQ(restore(), (Outcome{0, lines(restored_3)}));
+  EXPECT_EQ(state_of(where.folder), before);
+  where.writes = run_writes::recorded;
+  EXPECT_EQ(restore(),
+            (Outcome{1, lines("<3> Nothing to restore: no @.earlier\n")}));
+}
+
+TEST_F(Restore, ADryRunForetellsMovingBack) {
+  tree.write("sonorel/conf.json", R"({"DeviceInfo": {}, "Registered": {}})");
+  ASSERT_EQ(upgrade().status, 0);
+  ASSERT_TRUE(exists(where.folder + ".old"));
+  where.writes = run_writes::recorded;
+  EXPECT_EQ(restore(), (Outcome{2, lines("<6> Would move @.old back to @\n")}));
+  EXPECT_TRUE(exists(where.folder + ".old"));
+  EXPECT_FALSE(exists(where.folder));
+}
+
+// A dry run of an upgrade leaves the set as it found it: none, or the
+// first run's.
+TEST_F(Restore, ADryUpgradeKeepsNothing) {
+  where.writes = run_writes::recorded;
+  ASSERT_EQ(upgrade().status, 2);
+  EXPECT_FALSE(exists(where.folder + ".earlier"));
+  where.writes = run_writes::made;
+  ASSERT_EQ(upgrade().status, 0);
+  const std::vector<FileState> kept = state_of(where.folder + ".earlier");
+  where.writes = run_writes::recorded;
+  where.release = "10.0";         // another upgrade would drop the set
+  ASSERT_EQ(upgrade().status, 0); // the documents are upgraded already
+  EXPECT_EQ(state_of(where.folder + ".earlier"), kept);
+}
+
+int restore_in(void *where) {
+  return run_restore(*static_cast<const target *>(where));
+}
+
+// A restore that fails part way leaves every document upgraded or
+// restored, and its set; the next one finishes.
+TEST_F(Restore, ASecondRestoreFinishesTheJob) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root for a read-only mount";
+  const std::vector<FileState> before = state_of(where.folder);
+  ASSERT_EQ(upgrade().status, 0);
+  const std::vector<FileState> upgraded = state_of(where.folder);
+  {
+    StdoutCapture out;
+    ASSERT_EQ(
+        in_private_mounts({where.folder + "/netsend"}, restore_in, &where), 1);
+    const std::string text = out.text();
+    EXPECT_NE(text.find("<3> Failed to restore"), std::string::npos) << text;
+  }
+  for (const FileState &file : state_of(where.folder)) {
+    const bool either =
+        std::find(before.begin(), before.end(), file) != before.end() ||
+        std::find(upgraded.begin(), upgraded.end(), file) != upgraded.end();
+    EXPECT_TRUE(either) << file.path;
+  }
+  EXPECT_TRUE(exists(where.folder + ".earlier/netsend/a.json"));
+  EXPECT_EQ(restore(), (Outcome{0, lines(restored_3)}));
+  EXPECT_EQ(state_of(where.folder), before);
+}
+
+} // namespace

@@ -1,0 +1,529 @@
+#include "util/store/kept_set.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <jansson.h>
+
+#include "util/kb/listing.hpp"
+#include "util/kb/owned.hpp"
+#include "util/store/durable.hpp"
+
+namespace {
+
+const char record_name[] = "upgrade";
+
+bool write_all(int fd, const char *data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t written = write(fd, data, length);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0) {
+      if (written == 0)
+        errno = EIO;
+      return false;
+    }
+    data += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Up to `length` bytes from `offset`; fewer only at the end of the file.
+bool read_at(int fd, char *data, std::size_t length, off_t offset,
+             std::size_t *got) {
+  *got = 0;
+  while (*got < length) {
+    const ssize_t count = pread(fd, data + *got, length - *got,
+                                offset + static_cast<off_t>(*got));
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0)
+      return false;
+    if (count == 0)
+      return true;
+    *got += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+// Whether `a` and `b` both hold the same `length` bytes. False on a failed
+// read too: a document that cannot be compared is kept.
+bool same_bytes(int a, int b, std::size_t length) {
+  char left[8192], right[8192];
+  off_t offset = 0;
+  while (length > 0) {
+    const std::size_t want = std::min(length, sizeof left);
+    std::size_t got_left = 0, got_right = 0;
+    if (!read_at(a, left, want, offset, &got_left) ||
+        !read_at(b, right, want, offset, &got_right) || got_left != want ||
+        got_right != want || std::memcmp(left, right, want) != 0)
+      return false;
+    offset += static_cast<off_t>(want);
+    length -= want;
+  }
+  return true;
+}
+
+// Whether the open document `from` (with `status`) is what replaces it: the
+// `length` bytes of the temporary file `temp` in `folder`, `mode`, `owner`.
+bool same_file(int from, const struct stat &status, int folder,
+               const std::string &temp, std::size_t length, mode_t mode,
+               const kb_account &owner) {
+  if (static_cast<std::size_t>(status.st_size) != length ||
+      (status.st_mode & 07777) != mode || status.st_uid != owner.uid ||
+      status.st_gid != owner.gid)
+    return false;
+  unique_fd staged(
+      openat(folder, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  return staged && same_bytes(from, staged.get(), length);
+}
+
+std::string record_text(const upgrade_id &id) {
+  JsonPtr record(json_pack("{s:s, s:s, s:s}", "Release", id.release.c_str(),
+                           "OldPrefix", id.old_prefix.c_str(), "NewPrefix",
+                           id.new_prefix.c_str()));
+  if (!record)
+    return {};
+  CharPtr text(json_dumps(record.get(), JSON_INDENT(2) | JSON_PRESERVE_ORDER));
+  return text ? std::string(text.get()) : std::string();
+}
+
+bool same_upgrade(const upgrade_id &a, const upgrade_id &b) {
+  return a.release == b.release && a.old_prefix == b.old_prefix &&
+         a.new_prefix == b.new_prefix;
+}
+
+// Links the open file `from` as `name` in `folder`, through the descriptor,
+// so that the file linked is the one that was looked at.
+bool link_open_file(int from, int folder, const char *name) {
+  if (linkat(from, "", folder, name, AT_EMPTY_PATH) == 0)
+    return true;
+  if (errno != ENOENT) // without the right to link by descriptor
+    return false;
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", from);
+  return linkat(AT_FDCWD, proc, folder, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// A link cannot be had here, but a copy can.
+bool copy_instead(int error) {
+  return error == EXDEV || error == EPERM || error == EMLINK ||
+         error == ENOENT || error == EOPNOTSUPP;
+}
+
+// Removes what the open folder `fd` holds, one level of folders deep.
+bool remove_entries(unique_fd fd, bool descend) {
+  DIR *dir = fdopendir(fd.get());
+  if (dir == nullptr)
+    return false;
+  (void)fd.release(); // the stream owns it now
+  std::unique_ptr<DIR, int (*)(DIR *)> listing(dir, closedir);
+  bool ok = true;
+  while (const dirent *entry = readdir(dir)) {
+    const char *name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+      continue;
+    unique_fd part;
+    if (descend && (part = unique_fd(openat(dirfd(dir), name,
+                                            O_RDONLY | O_DIRECTORY |
+                                                O_NOFOLLOW | O_CLOEXEC))))
+      ok = remove_entries(std::move(part), false) &&
+           unlinkat(dirfd(dir), name, AT_REMOVEDIR) == 0 && ok;
+    else if (unlinkat(dirfd(dir), name, 0) != 0)
+      ok = false;
+  }
+  return ok;
+}
+
+// Removes the set's folder `name` of `parent` and what it holds.
+bool remove_set_folder(int parent, const char *name) {
+  unique_fd fd(
+      openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd)
+    return errno == ENOENT;
+  const bool emptied = remove_entries(std::move(fd), true);
+  return unlinkat(parent, name, AT_REMOVEDIR) == 0 && emptied;
+}
+
+} // namespace
+
+bool open_kept_part(int set, const char *tag, unique_fd *fd) {
+  fd->reset(openat(set, tag, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return bool(*fd);
+}
+
+bool open_kept_set(int parent, const char *name, unique_fd *fd) {
+  unique_fd opened(
+      openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status;
+  if (!opened || fstat(opened.get(), &status) != 0)
+    return false;
+  if (status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
+    errno = EPERM;
+    return false;
+  }
+  *fd = std::move(opened);
+  return true;
+}
+
+bool read_kept_record(int set, upgrade_id *id) {
+  unique_fd fd(
+      openat(set, record_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status;
+  if (!fd || fstat(fd.get(), &status) != 0)
+    return false;
+  if (!S_ISREG(status.st_mode) || status.st_size > 65536) {
+    errno = EINVAL;
+    return false;
+  }
+  std::string text(static_cast<std::size_t>(status.st_size), '\0');
+  std::size_t got = 0;
+  if (!read_at(fd.get(), text.data(), text.size(), 0, &got))
+    return false;
+  json_error_t error;
+  JsonPtr record(json_loadb(text.data(), got, 0, &error));
+  const char *release = nullptr, *old_prefix = nullptr, *new_prefix = nullptr;
+  if (!record ||
+      json_unpack(record.get(), "{s:s, s:s, s:s}", "Release", &release,
+                  "OldPrefix", &old_prefix, "NewPrefix", &new_prefix) != 0) {
+    errno = EINVAL;
+    return false;
+  }
+  *id = {release, old_prefix, new_prefix};
+  return true;
+}
+
+bool drop_kept_set(int parent, const std::string &name) {
+  const std::string dropped = "." + name + ".dropped";
+  (void)remove_set_folder(parent, dropped.c_str()); // an earlier drop's
+  if (renameat(parent, name.c_str(), parent, dropped.c_str()) != 0)
+    return errno == ENOENT;
+  if (fsync(parent) != 0)
+    return false;
+  // Housekeeping: what stays is no set, and goes at the next drop.
+  (void)remove_set_folder(parent, dropped.c_str());
+  return true;
+}
+
+void kept_set::place(int parent, std::string name, std::string path) {
+  parent_ = parent;
+  name_ = std::move(name);
+  path_ = std::move(path);
+}
+
+void kept_set::name_folder(const held_folder *folder, std::string tag) {
+  tags_.emplace_back(folder, std::move(tag));
+}
+
+const std::string *kept_set::tag_of(const held_folder &folder) const {
+  for (const auto &[held, tag] : tags_)
+    if (held == &folder)
+      return &tag;
+  return nullptr;
+}
+
+bool kept_set::begin(store_cause *why) {
+  if (!keeps() || begun_)
+    return true;
+  unique_fd found;
+  if (!open_kept_set(parent_, name_.c_str(), &found)) {
+    if (errno == ENOENT) {
+      begun_ = true;
+      return true;
+    }
+    *why = {store_call::keep_set, errno, path_};
+    return false;
+  }
+  upgrade_id made_by;
+  const bool read = read_kept_record(found.get(), &made_by);
+  if (read && same_upgrade(made_by, id_)) {
+    fd_ = std::move(found);
+    note_file_system();
+    begun_ = true;
+    return true;
+  }
+  // Another upgrade's, or one whose record a cut left unwritten (then no
+  // document was replaced after it was made); a record that could not be
+  // read may well be this upgrade's.
+  if (!read && errno != ENOENT && errno != EINVAL) {
+    *why = {store_call::keep_set, errno, path_};
+    return false;
+  }
+  found.reset();
+  if (!drop_kept_set(parent_, name_)) {
+    *why = {store_call::keep_set, errno, path_};
+    return false;
+  }
+  begun_ = true;
+  return true;
+}
+
+bool kept_set::create(store_cause *why) {
+  if (mkdirat(parent_, name_.c_str(), 0700) != 0 ||
+      !open_kept_set(parent_, name_.c_str(), &fd_)) {
+    *why = {store_call::keep_set, errno, path_};
+    fd_.reset();
+    return false;
+  }
+  created_ = true;
+  note_file_system();
+  const std::string text = record_text(id_);
+  unique_fd record(openat(fd_.get(), record_name,
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600));
+  // Made durable with the documents, before any rename depends on them:
+  // written back now, as each temporary file is (make_durable()).
+  if (text.empty() || !record ||
+      !write_all(record.get(), text.data(), text.size()) ||
+      sync_file_range(record.get(), 0, 0,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                          SYNC_FILE_RANGE_WAIT_AFTER) != 0 ||
+      !record.close_checked()) {
+    *why = {store_call::keep_set, text.empty() ? ENOMEM : errno, path_};
+    record.reset();
+    fd_.reset();
+    (void)remove_set_folder(parent_, name_.c_str());
+    created_ = false;
+    return false;
+  }
+  return true;
+}
+
+// The folder of the set for the tree's folder `tag`; -1 when there is none
+// yet and `create` is false (errno ENOENT), or on failure (`*why`).
+int kept_set::part_fd(const std::string &tag, bool create, store_cause *why) {
+  if (tag.empty())
+    return fd_.get();
+  for (const part &known : parts_)
+    if (known.tag == tag)
+      return known.fd.get();
+  part found{tag, unique_fd(), false, false};
+  if (!open_kept_part(fd_.get(), tag.c_str(), &found.fd)) {
+    if (errno != ENOENT || !create) {
+      if (errno != ENOENT)
+        *why = {store_call::keep_set, errno, path_};
+      return -1;
+    }
+    if (mkdirat(fd_.get(), tag.c_str(), 0700) != 0 ||
+        !open_kept_part(fd_.get(), tag.c_str(), &found.fd)) {
+      *why = {store_call::keep_set, errno, path_};
+      return -1;
+    }
+    found.created = true;
+    added_ = true; // the set's folder holds a new name
+  }
+  parts_.push_back(std::move(found));
+  return parts_.back().fd.get();
+}
+
+bool kept_set::open_or_create(store_cause *why) {
+  if (fd_)
+    return true;
+  if (!begun_ && !begin(why))
+    return false;
+  return fd_ || create(why);
+}
+
+bool kept_set::copy_in(int from, const struct stat &status, int to_folder,
+                       const std::string &kept, store_cause *why) {
+  // Under a temporary name until complete: a cut never leaves a torn copy
+  // under the document's name, which a re-run would take as kept.
+  const std::string temp =
+      kb_temp_name(kept.c_str(), static_cast<std::uint64_t>(status.st_ino));
+  unique_fd to(openat(to_folder, temp.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600));
+  bool ok = bool(to);
+  char buffer[16384];
+  for (off_t offset = 0; ok;) {
+    std::size_t got = 0;
+    ok = read_at(from, buffer, sizeof buffer, offset, &got) &&
+         write_all(to.get(), buffer, got);
+    if (got < sizeof buffer)
+      break;
+    offset += static_cast<off_t>(got);
+  }
+  ok = ok && fchmod(to.get(), status.st_mode & 07777) == 0 &&
+       fchown(to.get(), status.st_uid, status.st_gid) == 0 &&
+       fsync(to.get()) == 0 && to.close_checked() &&
+       renameat(to_folder, temp.c_str(), to_folder, kept.c_str()) == 0;
+  if (!ok) {
+    *why = {store_call::keep, errno, {}};
+    to.reset();
+    (void)unlinkat(to_folder, temp.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
+// The link itself: its target, outside the tree, is not replaced.
+bool kept_set::keep_link(const held_folder &folder, const std::string &name,
+                         int part, store_cause *why) {
+  if (linkat(folder.fd.get(), name.c_str(), part, name.c_str(), 0) == 0)
+    return true;
+  char target[4096];
+  const ssize_t length =
+      readlinkat(folder.fd.get(), name.c_str(), target, sizeof target - 1);
+  if (copy_instead(errno) && length > 0 &&
+      static_cast<std::size_t>(length) < sizeof target - 1) {
+    target[length] = '\0';
+    if (symlinkat(target, part, name.c_str()) == 0)
+      return true;
+  }
+  *why = {store_call::keep, errno, {}};
+  return false;
+}
+
+// Whether the set holds `name` of the folder `tag` already; false with
+// `*why` set too when that cannot be told.
+bool kept_set::holds(const std::string &tag, const std::string &name,
+                     store_cause *why) {
+  why->call = store_call::none;
+  if (!fd_)
+    return false;
+  const int part = part_fd(tag, false, why);
+  struct stat status;
+  return part >= 0 &&
+         fstatat(part, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The set's folder for `tag`, made if need be, about to get a document.
+int kept_set::part_for_keeping(const std::string &tag, store_cause *why) {
+  if (!open_or_create(why))
+    return -1;
+  const int part = part_fd(tag, true, why);
+  if (part >= 0)
+    mark_added(tag);
+  return part;
+}
+
+// Links the open document `from` into the set's folder `part`, or copies
+// it where a link cannot be had or would not be the set's alone.
+bool kept_set::keep_file(int from, int part, const std::string &name,
+                         store_cause *why) {
+  struct stat status;
+  if (link_open_file(from, part, name.c_str())) {
+    // Two links, the tree's and the set's; a third is someone's way in.
+    if (fstat(from, &status) == 0 && status.st_nlink == 2)
+      return true;
+    (void)unlinkat(part, name.c_str(), 0);
+  } else if (!copy_instead(errno)) {
+    *why = {store_call::keep, errno, {}};
+    return false;
+  }
+  if (fstat(from, &status) != 0) {
+    *why = {store_call::keep, errno, {}};
+    return false;
+  }
+  return copy_in(from, status, part, name, why);
+}
+
+void kept_set::note_file_system() {
+  struct stat status;
+  if (fstat(fd_.get(), &status) != 0) {
+    step_ = durable_step::sync_file_system; // flushed, whatever it is
+    return;
+  }
+  device_ = status.st_dev;
+  step_ = durable_step_of(fd_.get(), device_);
+}
+
+bool kept_set::keep(const held_folder &folder, const std::string &name,
+                    const std::string &temp, std::size_t length, mode_t mode,
+                    const kb_account &owner, store_cause *why) {
+  if (!keeps())
+    return true;
+  const std::string *tag = tag_of(folder);
+  if (tag == nullptr) {
+    *why = {store_call::keep, EINVAL, {}};
+    return false;
+  }
+  if (holds(*tag, name, why) || why->call != store_call::none)
+    return why->call == store_call::none; // kept by this upgrade's first run
+  unique_fd from(
+      openat(folder.fd.get(), name.c_str(),
+             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status;
+  if (!from && errno == ELOOP &&
+      fstatat(folder.fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
+          0 &&
+      S_ISLNK(status.st_mode)) {
+    const int part = part_for_keeping(*tag, why);
+    return part >= 0 && keep_link(folder, name, part, why);
+  }
+  if (!from && (errno == ENOENT || errno == ELOOP))
+    return true; // no document was there
+  if (!from || fstat(from.get(), &status) != 0) {
+    *why = {store_call::keep, errno, {}};
+    return false;
+  }
+  if (!S_ISREG(status.st_mode))
+    return true;
+  if (same_file(from.get(), status, folder.fd.get(), temp, length, mode, owner))
+    return true; // replaced by the same file
+  const int part = part_for_keeping(*tag, why);
+  if (part >= 0 && folder.device != device_)
+    elsewhere_ = true; // a copy, on another file system than the tree's
+  return part >= 0 && keep_file(from.get(), part, name, why);
+}
+
+void kept_set::mark_added(const std::string &tag) {
+  if (tag.empty()) {
+    added_ = true;
+    return;
+  }
+  for (part &known : parts_)
+    if (known.tag == tag)
+      known.added = true;
+}
+
+// Where the set shares the tree's file system and that file system orders
+// every change of its metadata (ext4 with a journal, f2fs: check_each), the
+// set needs no flush of its own: its folders and links are metadata made
+// before the first rename, which a cut cannot keep without them (ext4
+// commits its journal in order, f2fs renames durably only at a checkpoint,
+// which holds all the metadata before it), and the data of its record and
+// of its copies is written back already (sync_file_range; a copy also
+// fsync()ed). Anywhere else one flush of the set's file system makes its
+// record, its folders and its links durable, whatever the file system.
+bool kept_set::make_durable(store_cause *why) {
+  bool dirty = added_ || created_;
+  for (part &known : parts_)
+    dirty = dirty || known.added || known.created;
+  if (!fd_ || !dirty)
+    return true;
+  if ((step_ != durable_step::check_each || elsewhere_) &&
+      syncfs(fd_.get()) != 0) {
+    *why = {store_call::flush_folder, errno, path_};
+    return false;
+  }
+  for (part &known : parts_)
+    known.added = known.created = false;
+  added_ = created_ = false;
+  return true;
+}
+
+bool kept_set::excuses(const held_folder &folder, const char *name,
+                       const struct stat &status) const {
+  const std::string *tag = tag_of(folder);
+  if (status.st_nlink != 2 || tag == nullptr || !placed())
+    return false;
+  unique_fd set, part;
+  if (!open_kept_set(parent_, name_.c_str(), &set) ||
+      (!tag->empty() && !open_kept_part(set.get(), tag->c_str(), &part)))
+    return false;
+  struct stat kept;
+  return fstatat(tag->empty() ? set.get() : part.get(), name, &kept,
+                 AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(kept.st_mode) && kept.st_dev == status.st_dev &&
+         kept.st_ino == status.st_ino;
+}

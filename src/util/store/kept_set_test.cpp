@@ -1,0 +1,238 @@
+#include "util/store/kept_set.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/tree.hpp"
+#include "util/store/commit.hpp"
+#include "util/store/document.hpp"
+
+namespace {
+
+held_folder hold(const std::string &path) {
+  held_folder folder;
+  EXPECT_TRUE(
+      open_folder_at(AT_FDCWD, path.c_str(), path, &folder, follow::any))
+      << path << ": " << strerror(errno);
+  return folder;
+}
+
+kb_account me() { return {geteuid(), getegid()}; }
+
+const upgrade_id first_upgrade{"2.0", "/old", ""};
+
+// A tree "t/f" with documents a, b and c, its set "t/f.earlier", and a
+// group that keeps there for `id`.
+class KeptSet : public testing::Test {
+protected:
+  void SetUp() override {
+    for (const char *name : {"a.json", "b.json", "c.json"})
+      tree.write(std::string("f/") + name, std::string("old ") + name);
+    ASSERT_EQ(chmod(tree.path("f/a.json").c_str(), 0604), 0);
+    ASSERT_EQ(chmod(tree.path("f/b.json").c_str(), 0640), 0);
+    parent = hold(tree.root());
+    folder = hold(tree.path("f"));
+  }
+  void arm(kept_set *set, const upgrade_id &id) {
+    set->place(parent.fd.get(), "f.earlier", tree.path("f.earlier"));
+    set->name_folder(&folder, "");
+    set->keep_for(id);
+    folder.kept = set;
+  }
+  // Stages `texts` (name, text) in a group keeping for `id` and commits.
+  bool commit(const upgrade_id &id,
+              const std::vector<std::pair<std::string, std::string>> &texts,
+              commit_group::failure *failed = nullptr) {
+    kept_set set;
+    arm(&set, id);
+    commit_group group(8);
+    group.keep_earlier_in(&set);
+    for (const auto &[name, text] : texts)
+      EXPECT_TRUE(group.stage(folder, name.c_str(), name, text.data(),
+                              text.size(), 0640, me(), store_owner::conf));
+    commit_group::failure ignored;
+    return group.commit(failed != nullptr ? failed : &ignored);
+  }
+  std::string kept(const std::string &name) {
+    return read_file(tree.path("f.earlier/" + name));
+  }
+
+  TempTree tree;
+  held_folder parent, folder;
+};
+
+TEST_F(KeptSet, KeepsTheEarlierFileItselfBeforeTheRename) {
+  const ino_t earlier = stat_of(tree.path("f/a.json")).st_ino;
+  ASSERT_TRUE(commit(first_upgrade, {{"a.json", "new a"}}));
+  EXPECT_EQ(read_file(tree.path("f/a.json")), "new a");
+  EXPECT_EQ(kept("a.json"), "old a.json");
+  const struct stat status = stat_of(tree.path("f.earlier/a.json"));
+  EXPECT_EQ(status.st_ino, earlier) << "a link, not a copy";
+  EXPECT_EQ(status.st_mode & 07777, 0604u);
+  EXPECT_EQ(status.st_nlink, 1u);
+  EXPECT_EQ(stat_of(tree.path("f.earlier")).st_mode & 07777, 0700u);
+  EXPECT_EQ(kept("upgrade"), "{\n  \"Release\": \"2.0\",\n  \"OldPrefix\": "
+                             "\"/old\",\n  \"NewPrefix\": \"\"\n}");
+}
+
+TEST_F(KeptSet, NeedsNothingForTheSameBytesOrANewDocument) {
+  ASSERT_TRUE(
+      commit(first_upgrade, {{"b.json", "old b.json"}, {"d.json", "new d"}}));
+  EXPECT_FALSE(exists(tree.path("f.earlier"))) << "nothing was kept";
+  ASSERT_TRUE(commit(first_upgrade, {{"b.json", "old b.jsoN"}}));
+  EXPECT_EQ(kept("b.json"), "old b.json") << "same length, other bytes";
+  ASSERT_EQ(chmod(tree.path("f/b.json").c_str(), 0644), 0);
+  ASSERT_TRUE(commit({"3.0", "", ""}, {{"b.json", "old b.jsoN"}}));
+  EXPECT_EQ(kept("b.json"), "old b.jsoN") << "same bytes, another mode";
+}
+
+TEST_F(KeptSet, AReRunKeepsTheFirstRunsDocument) {
+  ASSERT_TRUE(commit(first_upgrade, {{"a.json", "new a"}}));
+  ASSERT_TRUE(commit(first_upgrade, {{"a.json", "newer a"}, {"b.json", "b"}}));
+  EXPECT_EQ(kept("a.json"), "old a.json");
+  EXPECT_EQ(kept("b.json"), "old b.json") << "added to the set";
+}
+
+TEST_F(KeptSet, AnotherUpgradeReplacesTheSet) {
+  ASSERT_TRUE(commit(first_upgrade, {{"a.json", "new a"}}));
+  for (const upgrade_id &other :
+       {upgrade_id{"3.0", "/old", ""}, upgrade_id{"2.0", "/other", ""},
+        upgrade_id{"2.0", "/old", "/new"}}) {
+    SCOPED_TRACE(other.release + " " + other.old_prefix + " " +
+                 other.new_prefix);
+    ASSERT_TRUE(commit(other, {{"b.json", "new b " + other.release}}));
+    EXPECT_EQ(list_folder(tree.path("f.earlier")),
+              (std::vector<std::string>{"b.json", "upgrade"}));
+    upgrade_id made_by;
+    unique_fd set(open(tree.path("f.earlier").c_str(), O_RDONLY));
+    ASSERT_TRUE(read_kept_record(set.get(), &made_by));
+    EXPECT_EQ(made_by.release, other.release);
+    EXPECT_EQ(made_by.old_prefix, other.old_prefix);
+    EXPECT_EQ(made_by.new_prefix, other.new_prefix);
+    tree.write("f/b.json", "old b.json");
+  }
+}
+
+TEST_F(KeptSet, AnUnwrittenRecordIsNoUpgradesSet) {
+  tree.mkdir("f.earlier");
+  ASSERT_EQ(chmod(tree.path("f.earlier").c_str(), 0700), 0);
+  tree.write("f.earlier/a.json", "an intermediate a");
+  ASSERT_TRUE(commit(first_upgrade, {{"a.json", "new a"}}));
+  EXPECT_EQ(kept("a.json"), "old a.json");
+}
+
+// A set that cannot be made or trusted stores nothing: no rename happens
+// without the earlier content kept.
+TEST_F(KeptSet, NothingIsRenamedWhenTheSetFails) {
+  struct Case {
+    const char *name;
+    void (*make)(const TempTree &);
+    int error;
+  };
+  const Case cases[] = {
+      {"a file in its place",
+       [](const TempTree &t) { t.write("f.earlier", ""); }, ENOTDIR},
+      {"open to others",
+       [](const TempTree &t) {
+         t.mkdir("f.earlier");
+         (void)chmod(t.path("f.earlier").c_str(), 0755);
+       },
+       EPERM},
+      {"a link in its place",
+       [](const TempTree &t) {
+         t.mkdir("elsewhere");
+         if (symlink("elsewhere", t.path("f.earlier").c_str()) != 0)
+           ADD_FAILURE() << "symlink";
+       },
+       ENOTDIR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree fresh;
+    fresh.write("f/a.json", "old a");
+    c.make(fresh);
+    held_folder up = hold(fresh.root()), in = hold(fresh.path("f"));
+    kept_set set;
+    set.place(up.fd.get(), "f.earlier", fresh.path("f.earlier"));
+    set.name_folder(&in, "");
+    set.keep_for(first_upgrade);
+    commit_group group(8);
+    group.keep_earlier_in(&set);
+    ASSERT_TRUE(group.stage(in, "a.json", "a", "new a", 5, 0640, me(),
+                            store_owner::conf));
+    commit_group::failure failed;
+    ASSERT_FALSE(group.commit(&failed));
+    EXPECT_EQ(failed.cause.call, store_call::keep_set);
+    EXPECT_EQ(failed.cause.error, c.error) << strerror(failed.cause.error);
+    EXPECT_EQ(read_file(fresh.path("f/a.json")), "old a");
+    EXPECT_EQ(list_folder(fresh.path("f")), std::vector<std::string>{"a.json"});
+  }
+}
+
+// A document with a name outside the tree would let its holder change the
+// kept content: it is copied instead, bytes, mode and owner.
+TEST_F(KeptSet, ADocumentWithAnotherNameIsCopied) {
+  ASSERT_EQ(link(tree.path("f/a.json").c_str(), tree.path("other").c_str()), 0);
+  ASSERT_TRUE(commit(first_upgrade, {{"a.json", "new a"}}));
+  const struct stat copy = stat_of(tree.path("f.earlier/a.json"));
+  EXPECT_NE(copy.st_ino, stat_of(tree.path("other")).st_ino);
+  EXPECT_EQ(copy.st_nlink, 1u);
+  EXPECT_EQ(copy.st_mode & 07777, 0604u);
+  EXPECT_EQ(copy.st_uid, geteuid());
+  EXPECT_EQ(kept("a.json"), "old a.json");
+  EXPECT_EQ(list_folder(tree.path("f.earlier")),
+            (std::vector<std::string>{"a.json", "upgrade"}))
+      << "no temporary file left";
+}
+
+// After a run cut between keeping and renaming, the tree's document has
+// the set's link beside its own: that one link, and no other, is excused.
+TEST_F(KeptSet, ExcusesOnlyTheSetsOwnLink) {
+  kept_set set;
+  arm(&set, first_upgrade);
+  tree.mkdir("f.earlier");
+  ASSERT_EQ(chmod(tree.path("f.earlier").c_str(), 0700), 0);
+  ASSERT_EQ(link(tree.path("f/a.json").c_str(),
+                 tree.path("f.earlier/a.json").c_str()),
+            0);
+  ASSERT_EQ(link(tree.path("f/b.json").c_str(), tree.path("f/b2.json").c_str()),
+            0);
+  tree.write("f.earlier/b.json", "old b.json"); // the same bytes, not a link
+  ASSERT_EQ(link(tree.path("f/c.json").c_str(),
+                 tree.path("f.earlier/c.json").c_str()),
+            0);
+  ASSERT_EQ(link(tree.path("f/c.json").c_str(), tree.path("c3").c_str()), 0);
+  struct Case {
+    const char *name;
+    bool loads;
+  };
+  for (const Case &c : {Case{"a.json", true}, Case{"b.json", false},
+                        Case{"b2.json", false}, Case{"c.json", false}}) {
+    SCOPED_TRACE(c.name);
+    JsonPtr document;
+    json_error_t error;
+    lease_wait leases;
+    const bool loaded =
+        load_document(&leases, folder, c.name, c.name, &document, &error);
+    EXPECT_EQ(loaded ||
+                  std::strstr(error.text, "more than one link") == nullptr,
+              c.loads)
+        << error.text;
+  }
+  folder.kept = nullptr;
+  JsonPtr document;
+  json_error_t error;
+  lease_wait leases;
+  EXPECT_FALSE(
+      load_document(&leases, folder, "a.json", "a.json", &document, &error))
+      << "without its set, no excuse";
+}
+
+} // namespace
