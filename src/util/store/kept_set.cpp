@@ -495,13 +495,15 @@ void kept_set::mark_added(const std::string &tag) {
 // of its copies is written back already (sync_file_range; a copy also
 // fsync()ed). Anywhere else one flush of the set's file system makes its
 // record, its folders and its links durable, whatever the file system.
-bool kept_set::make_durable(store_cause *why) {
+bool kept_set::make_durable(std::span<const dev_t> synced, store_cause *why) {
   bool dirty = added_ || created_;
   for (part &known : parts_)
     dirty = dirty || known.added || known.created;
   if (!fd_ || !dirty)
     return true;
-  if ((step_ != durable_step::check_each || elsewhere_) &&
+  const bool flushed =
+      std::find(synced.begin(), synced.end(), device_) != synced.end();
+  if ((step_ != durable_step::check_each || elsewhere_) && !flushed &&
       syncfs(fd_.get()) != 0) {
     *why = {store_call::flush_folder, errno, path_};
     return false;
