@@ -96,7 +96,7 @@ private:
   };
 
   bool open_or_create(store_cause *why);
-  void note_file_system();
+  bool note_file_system();
   bool create(store_cause *why);
   int part_fd(const std::string &tag, bool create, store_cause *why);
   void mark_added(const std::string &tag);
