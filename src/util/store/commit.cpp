@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <ctime>
 #include <new>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -577,10 +578,12 @@ void commit_group::keep_earlier(std::size_t count) {
 }
 
 // The kept set is durable before the first rename, or nothing is renamed.
-void commit_group::make_earlier_durable(std::size_t count) {
+// A syncfs of the set's file system since keeping (`synced`) did already.
+void commit_group::make_earlier_durable(std::size_t count,
+                                        std::span<const dev_t> synced) {
   store_cause why;
   if (earlier_ != nullptr && failed_.cap(count) > 0 &&
-      !earlier_->make_durable(&why))
+      !earlier_->make_durable(synced, &why))
     failed_.report(0, why);
 }
 
@@ -641,13 +644,28 @@ void commit_group::sync_last_written(std::size_t end) {
 // one, then each file's own check, which starts its writeback where no
 // syncfs did and collects its errors, and an fdatasync of the last one
 // written where its file system needs that.
-void commit_group::make_durable(std::size_t count, std::vector<dev_t> *done) {
+//
+// With a kept set, every file is checked and closed first (all writebacks
+// started before any check waits), then keeping links what the documents
+// replace, and only then come the syncfs: one syncfs of a file system makes
+// its temporary files and the set's folders, links and record durable at
+// once, before the first rename.
+// The devices past `*marked` in `*done` got their syncfs after keeping.
+void commit_group::make_durable(std::size_t count, std::vector<dev_t> *done,
+                                std::size_t *marked) {
   const std::size_t end = failed_.cap(count);
   std::size_t at = 0;
   mark_last_written(end, done);
-  if (end > 0 && !sync_file_systems(end, &at, done))
+  *marked = done->size();
+  if (earlier_ != nullptr) {
+    (void)settle(writeback::to_start);
+    keep_earlier(count);
+  }
+  const std::size_t synced = failed_.cap(count);
+  if (synced > 0 && !sync_file_systems(synced, &at, done))
     failed_.report(at, {store_call::flush_file_system, errno, {}});
-  (void)settle(writeback::at_commit);
+  if (earlier_ == nullptr)
+    (void)settle(writeback::at_commit);
   sync_last_written(end);
 }
 
@@ -742,11 +760,11 @@ bool commit_group::commit_first(std::size_t count, failure *failed) {
   } catch (const std::bad_alloc &) {
     failed_.report(0, {store_call::allocate, ENOMEM, {}});
   }
-  make_durable(count, &done);
-  // The temporary files are closed by now: keeping takes no descriptor
-  // from the window.
-  keep_earlier(count);
-  make_earlier_durable(count);
+  // Keeping comes once the temporary files are closed (make_durable()): it
+  // takes no descriptor from the window.
+  std::size_t marked = 0;
+  make_durable(count, &done, &marked);
+  make_earlier_durable(count, std::span<const dev_t>(done).subspan(marked));
   const std::size_t renamed = rename_in_order(count, &unflushed);
   store_cause why;
   if (!flush_folders(&unflushed, &why) && renamed > 0)

@@ -47,18 +47,21 @@
 // With a kept set (keep_earlier_in()), each commit first keeps what the
 // documents it will rename replace there, and makes that durable, before
 // its first rename; a document whose keeping fails is "not stored", and so
-// is every later one (all of them when the set's own flush fails). Why the
-// set is durable before the first rename: its folders, its links to the
-// earlier documents and its record are all made after the temporary files'
-// durable step and before any rename. On a file system that orders its
-// metadata (ext4 with a journal, f2fs: check_each) and holds both the set
-// and the tree, that order is enough: the record's data is written back
-// like a temporary file's (a copy's is fsync()ed), and a cut cannot keep a
-// rename without the links made before it (the journal commits in order;
-// f2fs renames durably only at a checkpoint, which holds everything
-// before it), so the set costs no flush. Anywhere else (UBIFS, an overlay,
-// what cannot be told, a set on another file system) one syncfs of the
-// set's file system makes its folders, links and record durable first.
+// is every later one (all of them when the set's own flush fails). The
+// order: every temporary file is checked and closed, then the set's
+// folders, its links to the earlier documents and its record are made,
+// then each file system's durable step runs, and only then is anything
+// renamed. On a file system that takes one syncfs, that syncfs comes after
+// the keeping and so makes the temporary files and the set durable at once:
+// a set on that file system costs no flush of its own. On a file system that
+// orders its metadata (ext4 with a journal, f2fs: check_each) and holds both
+// the set and the tree, the order alone is enough: the record's data is
+// written back like a temporary file's (a copy's is fsync()ed), and a cut
+// cannot keep a rename without the links made before it (the journal
+// commits in order; f2fs renames durably only at a checkpoint, which holds
+// everything before it). Anywhere else (UBIFS, a set on another file
+// system than the documents) one syncfs of the set's file system makes its
+// folders, links and record durable before the first rename.
 //
 // A full file system: when writing a temporary file fails with ENOSPC or
 // EDQUOT, staging commits what is staged first (an early commit: the
@@ -97,6 +100,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -318,8 +322,9 @@ private:
   bool settle_one(std::size_t index);
   void settle_late();
   void keep_earlier(std::size_t count);
-  void make_earlier_durable(std::size_t count);
-  void make_durable(std::size_t count, std::vector<dev_t> *done);
+  void make_earlier_durable(std::size_t count, std::span<const dev_t> synced);
+  void make_durable(std::size_t count, std::vector<dev_t> *done,
+                    std::size_t *marked);
   void mark_last_written(std::size_t end, std::vector<dev_t> *done);
   bool sync_data(std::size_t index);
   void sync_last_written(std::size_t end);

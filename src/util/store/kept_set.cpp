@@ -247,7 +247,11 @@ bool kept_set::begin(store_cause *why) {
   const bool read = read_kept_record(found.get(), &made_by);
   if (read && same_upgrade(made_by, id_)) {
     fd_ = std::move(found);
-    note_file_system();
+    if (!note_file_system()) {
+      *why = {store_call::keep_set, errno, path_};
+      fd_.reset();
+      return false;
+    }
     begun_ = true;
     return true;
   }
@@ -275,20 +279,22 @@ bool kept_set::create(store_cause *why) {
     return false;
   }
   created_ = true;
-  note_file_system();
-  const std::string text = record_text(id_);
-  unique_fd record(openat(fd_.get(), record_name,
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600));
+  const bool noted = note_file_system();
+  const std::string text = noted ? record_text(id_) : std::string();
+  unique_fd record(
+      noted ? openat(fd_.get(), record_name,
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+            : -1);
   // Made durable with the documents, before any rename depends on them:
   // written back now, as each temporary file is (make_durable()).
-  if (text.empty() || !record ||
+  if (!noted || text.empty() || !record ||
       !write_all(record.get(), text.data(), text.size()) ||
       sync_file_range(record.get(), 0, 0,
                       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                           SYNC_FILE_RANGE_WAIT_AFTER) != 0 ||
       !record.close_checked()) {
-    *why = {store_call::keep_set, text.empty() ? ENOMEM : errno, path_};
+    *why = {store_call::keep_set, noted && text.empty() ? ENOMEM : errno,
+            path_};
     record.reset();
     fd_.reset();
     (void)remove_set_folder(parent_, name_.c_str());
@@ -427,14 +433,14 @@ bool kept_set::keep_file(int from, int part, const std::string &name,
   return copy_in(from, status, part, name, why);
 }
 
-void kept_set::note_file_system() {
+// Without its device the set cannot tell whether a flush covered it.
+bool kept_set::note_file_system() {
   struct stat status;
-  if (fstat(fd_.get(), &status) != 0) {
-    step_ = durable_step::sync_file_system; // flushed, whatever it is
-    return;
-  }
+  if (fstat(fd_.get(), &status) != 0)
+    return false;
   device_ = status.st_dev;
   step_ = durable_step_of(fd_.get(), device_);
+  return true;
 }
 
 bool kept_set::keep(const held_folder &folder, const std::string &name,
@@ -495,13 +501,15 @@ void kept_set::mark_added(const std::string &tag) {
 // of its copies is written back already (sync_file_range; a copy also
 // fsync()ed). Anywhere else one flush of the set's file system makes its
 // record, its folders and its links durable, whatever the file system.
-bool kept_set::make_durable(store_cause *why) {
+bool kept_set::make_durable(std::span<const dev_t> synced, store_cause *why) {
   bool dirty = added_ || created_;
   for (part &known : parts_)
     dirty = dirty || known.added || known.created;
   if (!fd_ || !dirty)
     return true;
-  if ((step_ != durable_step::check_each || elsewhere_) &&
+  const bool flushed =
+      std::find(synced.begin(), synced.end(), device_) != synced.end();
+  if ((step_ != durable_step::check_each || elsewhere_) && !flushed &&
       syncfs(fd_.get()) != 0) {
     *why = {store_call::flush_folder, errno, path_};
     return false;

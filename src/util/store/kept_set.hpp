@@ -17,14 +17,17 @@
 //
 // In the commit, before the first rename: begin() drops the set of another
 // upgrade (other release or prefixes), keep() keeps each target a document
-// replaces, make_durable() flushes what was kept; only then does a rename
-// happen. A target the set holds already is not kept again: a re-run of an
-// upgrade that was cut short keeps the first run's documents, never an
-// intermediate one. A target that already holds the bytes it is replaced
-// with, or none at all, needs nothing. Nothing here prints.
+// replaces, the commit's own syncfs of each file system that takes one
+// follows, and make_durable() flushes what none of those covered; only
+// then does a rename happen, so that no target is replaced before what it
+// held is durable in the set. A target the set holds already is not kept again:
+// a re-run of an upgrade that was cut short keeps the first run's documents,
+// never an intermediate one. A target that already holds the bytes it is
+// replaced with, or none at all, needs nothing. Nothing here prints.
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,8 +76,9 @@ public:
   // Makes what keep() added since the last call durable before the first
   // rename: nothing more on a file system that orders its metadata
   // (check_each) when the set shares it with every document it kept, one
-  // flush of the set's file system otherwise (kept_set.cpp says why).
-  bool make_durable(store_cause *why);
+  // flush of the set's file system otherwise (kept_set.cpp says why),
+  // unless its device is in `synced`: flushed whole since keep().
+  bool make_durable(std::span<const dev_t> synced, store_cause *why);
 
   // Whether the file found as `name` in `folder`, with `status`, has two
   // links only because the set holds the other (a run cut short after
@@ -92,7 +96,7 @@ private:
   };
 
   bool open_or_create(store_cause *why);
-  void note_file_system();
+  bool note_file_system();
   bool create(store_cause *why);
   int part_fd(const std::string &tag, bool create, store_cause *why);
   void mark_added(const std::string &tag);
