@@ -4,7 +4,10 @@
 # must an upgrade killed before its k-th call on the tree, a plain re-run
 # and --restore, for every k of the undisturbed run's calls.
 #
-#   round_trip.sh BINARY SHIM CASE
+#   round_trip.sh BINARY SHIM CASE [STRIDE]
+#
+# STRIDE (default 1) kills before every STRIDE-th call only, and before the
+# last: under emulation each process costs what it costs.
 #
 # SHIM is tests/faults/fault_shim.so (FAULT_KILL_AT). A case with a wrap is
 # skipped (what surrounds its run is its own); its setup runs as in
@@ -17,8 +20,8 @@ set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 
 if [ "${1:-}" = "--inside" ]; then
-  binary=$2 shim=$3 names=$4 under_root=$5
-  shift 5
+  binary=$2 shim=$3 names=$4 under_root=$5 stride=$6
+  shift 6
   etc=/etc root=() # where the rounds work, and the option that says so
   state() { # every entry below $etc named in $names: type, mode, owner, size, link target
     local name
@@ -78,7 +81,9 @@ if [ "${1:-}" = "--inside" ]; then
     same_as "$expected" "${label}upgrade, --restore" || fail=1
     # A mount inside the tree cannot be put back between rounds.
     findmnt -rn -o TARGET | grep -q "^$etc/sonorel/" && calls=0
-    for k in $(seq 1 "$calls"); do
+    tried=0
+    for k in $( { seq 1 "$stride" "$calls"; [ "$calls" = 0 ] || echo "$calls"; } | sort -nu); do
+      tried=$((tried + 1))
       put_back "$pristine"
       FAULT_ROOT=$etc/sonorel FAULT_KILL_AT=$k LD_PRELOAD=$shim \
         "$binary" "${root[@]}" "$@" >/dev/null 2>&1 || true
@@ -86,7 +91,7 @@ if [ "${1:-}" = "--inside" ]; then
       "$binary" "${root[@]}" --restore >/dev/null || true
       same_as "$expected" "${label}killed before call $k, re-run, --restore" || fail=1
     done
-    echo "${label}$calls cuts" >&2
+    echo "${label}$tried cuts of $calls calls" >&2
     [ "$calls" = 0 ] || put_back "$pristine" # the tree as the case made it
     rm -rf "$pristine" "$pristine.state" "$pristine.log" "$expected" "$expected.state"
   }
@@ -112,7 +117,7 @@ fi
 
 . "$here/../../scripts/sandbox.sh"
 sandbox_need_root
-binary=$(realpath "$1") shim=$(realpath "$2") case=$(realpath "$3")
+binary=$(realpath "$1") shim=$(realpath "$2") case=$(realpath "$3") stride=${4:-1}
 [ -f "$case/wrap" ] && { echo "skipped: the case wraps its run"; exit 77; }
 args=(/nonexistent-old /nonexistent-new)
 [ -f "$case/args" ] && mapfile -t args <"$case/args"
@@ -128,7 +133,7 @@ grep -qs mount "$case/setup" && under_root=no
 tool=$work/tool
 cat >"$tool" <<EOF
 #!/bin/bash
-exec bash $(printf %q "$here/round_trip.sh") --inside $(printf %q "$binary") $(printf %q "$shim") $(printf %q "$work/names") $under_root "\$@"
+exec bash $(printf %q "$here/round_trip.sh") --inside $(printf %q "$binary") $(printf %q "$shim") $(printf %q "$work/names") $under_root $stride "\$@"
 EOF
 chmod +x "$tool"
 SANDBOX_SETUP=$setup "$here/../../scripts/sandbox-run.sh" "$tool" "$case/before" "$work/result" "${args[@]}" >/dev/null 2>"$work/err" || true
