@@ -27,7 +27,10 @@ if [ "${1:-}" = "--inside" ]; then
     local name
     for name in $(cat "$names"); do
       [ -e "$etc/$name" ] || [ -L "$etc/$name" ] || continue
-      find "$etc/$name" -printf '%P %y %m %u %g %s %l\n' | sed "s|^|$name/|"
+      # A folder's size is no content (tmpfs counts its entries, so a swept
+      # leftover would change it).
+      find "$etc/$name" \( -type d -printf '%P %y %m %u %g - %l\n' \) -o \
+        -printf '%P %y %m %u %g %s %l\n' | sed "s|^|$name/|"
     done | sort
   }
   snapshot() { # DIR
