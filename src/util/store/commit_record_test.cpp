@@ -12,19 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/held.hpp"
 #include "support/tree.hpp"
 
 namespace {
-
-held_folder hold(const std::string &path) {
-  held_folder folder;
-  EXPECT_TRUE(
-      open_folder_at(AT_FDCWD, path.c_str(), path, &folder, follow::any))
-      << path << ": " << strerror(errno);
-  return folder;
-}
-
-kb_account me() { return {geteuid(), getegid()}; }
 
 // One target as a case makes it before the group stages "new" over it.
 struct TargetCase {

@@ -14,20 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/held.hpp"
 #include "support/tree.hpp"
 #include "util/kb/listing.hpp"
 
 namespace {
-
-held_folder hold(const std::string &path) {
-  held_folder folder;
-  EXPECT_TRUE(
-      open_folder_at(AT_FDCWD, path.c_str(), path, &folder, follow::any))
-      << path << ": " << strerror(errno);
-  return folder;
-}
-
-kb_account me() { return {geteuid(), getegid()}; }
 
 bool stage(commit_group *group, const held_folder &folder,
            const std::string &name, const std::string &text,

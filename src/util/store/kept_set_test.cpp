@@ -10,21 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/held.hpp"
 #include "support/tree.hpp"
 #include "util/store/commit.hpp"
 #include "util/store/document.hpp"
 
 namespace {
-
-held_folder hold(const std::string &path) {
-  held_folder folder;
-  EXPECT_TRUE(
-      open_folder_at(AT_FDCWD, path.c_str(), path, &folder, follow::any))
-      << path << ": " << strerror(errno);
-  return folder;
-}
-
-kb_account me() { return {geteuid(), getegid()}; }
 
 const upgrade_id first_upgrade{"2.0", "/old", ""};
 
