@@ -11,8 +11,11 @@
 #   power_back         lets the kernel forget what the medium lacks and
 #                      mounts what it holds (f2fs: checked by fsck first)
 #   disk_counters      "checkpoints|commits N, flushes N, written N KiB"
+#   disk_reset_etc T   with the disk at a root's etc: T as its sonorel/
 #
 # FS_SHUTDOWN (the fs_shutdown program) must be set for ext4 and f2fs.
+# disk_ext4_size (default 64M) and disk_ext4_mkfs (more mkfs.ext4 options)
+# size and shape the ext4; disk_nand_mib (64 or 256, default 64) the chip.
 
 disk_fs=
 
@@ -38,7 +41,7 @@ disk_setup_loop() {
   disk_need losetup "mkfs.$disk_fs"
   if [ "$disk_fs" = ext4 ]; then
     truncate -s "${disk_ext4_size:-64M}" "$work/disk.img"
-    mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$work/disk.img"
+    mkfs.ext4 -q -F ${disk_ext4_mkfs:-} -E lazy_itable_init=0,lazy_journal_init=0 "$work/disk.img"
     # commit=1, noauto_da_alloc: only what the tool flushed is safe.
     disk_options=commit=1,noauto_da_alloc
   else
@@ -56,8 +59,10 @@ disk_setup_loop() {
   disk_mount || { echo "skipped: cannot mount $disk_fs from a loop device"; exit 77; }
 }
 
-# One chip of 64 MiB, 2 KiB pages, 128 KiB erase blocks; the boot's own
-# nandsim (default geometry) goes first. The volume is ubi0:conf, id 0.
+# One chip of 64 (or 256) MiB, 2 KiB pages, 128 KiB erase blocks; the boot's
+# own nandsim (default geometry) goes first. The volume is ubi0:conf, id 0.
+# UBIFS sizes its journal by the volume: on 64 MiB about 3 MiB, which a
+# 3,000-stream upgrade fills, so that UBIFS commits on its own.
 disk_setup_ubi() {
   disk_need ubiattach ubidetach ubimkvol
   local module
@@ -69,8 +74,10 @@ disk_setup_ubi() {
   if [ -d /sys/module/nandsim ]; then
     rmmod nandsim || { echo "skipped: nandsim is in use"; exit 77; }
   fi
-  insmod "$module" first_id_byte=0x20 second_id_byte=0xa2 third_id_byte=0x00 \
-    fourth_id_byte=0x15 || modprobe nandsim first_id_byte=0x20 second_id_byte=0xa2 \
+  local chip=0xa2
+  [ "${disk_nand_mib:-64}" = 256 ] && chip=0xaa
+  insmod "$module" first_id_byte=0x20 second_id_byte=$chip third_id_byte=0x00 \
+    fourth_id_byte=0x15 || modprobe nandsim first_id_byte=0x20 second_id_byte=$chip \
     third_id_byte=0x00 fourth_id_byte=0x15 || { echo "skipped: cannot load nandsim"; exit 77; }
   disk_mtd=$(awk -F: '/"NAND simulator/ { sub(/^mtd/, "", $1); print $1; exit }' /proc/mtd)
   trap 'umount "$conf" 2>/dev/null; ubidetach -d 0 >/dev/null 2>&1; rmmod nandsim' EXIT
@@ -135,6 +142,18 @@ power_back() {
       ubiattach -d 0 -m "$disk_mtd" >/dev/null ;;
   esac
   disk_mount
+}
+
+# With the disk at a root's etc ($conf): TREE as the earlier configuration
+# on it, no kept set or moved-aside folder, and the root's own account files.
+disk_reset_etc() {
+  rm -rf "$conf/sonorel" "$conf/sonorel.earlier" "$conf/sonorel.old" "$conf"/.sonorel.earlier.*
+  cp -a "$1" "$conf/sonorel"
+  chown -R root:root "$conf/sonorel"
+  printf 'root:x:0:0::/root:/bin/sh\nsonorel:x:%s:%s::/:/bin/false\n' \
+    "$sonorel_uid" "$sonorel_uid" >"$conf/passwd"
+  printf 'root:x:0:\nsonorel:x:%s:\n' "$sonorel_uid" >"$conf/group"
+  sync -f "$conf"
 }
 
 # "commits N, flushes N, written N KiB" so far: ext4's journal transactions

@@ -12,14 +12,15 @@
 #
 #   powercut-kept.sh BINARY SHIM FS_SHUTDOWN [FS] [STRIDE]
 #
-# FS: ext4 (default) or f2fs (tests/faults/powercut-disk.sh; its first
-# kind of cut). STRIDE (default 1) spaces the cuts.
+# FS: ext4 (default), f2fs or ubifs (tests/faults/powercut-disk.sh; its
+# first kind of cut). STRIDE (default 1) spaces the cuts. One more cut comes
+# after the upgrade's exit 0: what it stored and kept is on storage by then.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 binary=$(realpath "$1") shim=$(realpath "$2") FS_SHUTDOWN=$(realpath "$3")
 fs=ext4
 set -- "${@:4}"
-case ${1:-} in ext4 | f2fs) fs=$1; shift ;; esac
+case ${1:-} in ext4 | f2fs | ubifs) fs=$1; shift ;; esac
 stride=${1:-1}
 set -- "$binary" "$shim" "$FS_SHUTDOWN" "$fs" "$stride"
 . "$here/lib.sh"
@@ -31,16 +32,7 @@ disk_setup "$fs"
 tree=$conf/sonorel kept=$conf/sonorel.earlier
 kind=$(disk_cut_kinds | cut -d' ' -f1)
 
-# The earlier tree on storage, and the root's own account files.
-reset_disk() {
-  rm -rf "$tree" "$kept" "$conf/sonorel.old" "$conf"/.sonorel.earlier.*
-  cp -a "$1" "$tree"
-  chown -R root:root "$tree"
-  printf 'root:x:0:0::/root:/bin/sh\nsonorel:x:%s:%s::/:/bin/false\n' \
-    "$sonorel_uid" "$sonorel_uid" >"$conf/passwd"
-  printf 'root:x:0:\nsonorel:x:%s:\n' "$sonorel_uid" >"$conf/group"
-  sync -f "$conf"
-}
+reset_disk() { disk_reset_etc "$1"; }
 
 # The tool over the disk; FAULT_ settings first.
 tool() { # [SETTING=VALUE]... -- ARG...
@@ -75,10 +67,12 @@ check_either() { # WHAT
           exit bad }' "$work/earlier.snap" "$work/upgraded.snap" "$work/versions" - || faults_fail=1
 }
 
+# Temporary files a cut left stay until the next upgrade sweeps them.
 check_earlier() { # WHAT
-  snapshot "$tree" | diff "$work/earlier.snap" - >"$work/diff" ||
+  snapshot "$tree" | awk -F'\t' "$temporary_awk"' !temporary($1)' |
+    diff "$work/earlier.snap" - >"$work/diff" ||
     complain "$1: not the earlier tree: $(head -n 6 "$work/diff")"
-  [ ! -e "$kept" ] || complain "$1: the kept set stayed"
+  [ ! -e "$kept" ] || complain "$1: the kept set stayed: $(cat "$work/out")"
 }
 
 calls_of() { # LOG
@@ -136,6 +130,18 @@ for ((k = 1; k <= upgrade_calls; k += stride)); do
     cuts=$((cuts + 1))
   done
 done
+
+reset_disk "$work/typical"
+tool -- "${upgrade[@]}"
+cut_now "$kind"
+power_back
+what="$kind cut after the upgrade's exit 0"
+snapshot "$tree" | diff "$work/upgraded.snap" - >"$work/diff" ||
+  complain "$what: not the upgraded tree: $(head -n 6 "$work/diff")"
+tool -- --restore
+[ "$(cat "$work/status")" = 0 ] || complain "$what, --restore: exit $(cat "$work/status"): $(cat "$work/out")"
+check_earlier "$what, --restore"
+cuts=$((cuts + 1))
 upgrade_cuts=$cuts
 
 for ((k = 1; k <= restore_calls; k += stride)); do

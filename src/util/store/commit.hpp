@@ -54,13 +54,15 @@
 // renamed. On a file system that takes one syncfs, that syncfs comes after
 // the keeping and so makes the temporary files and the set durable at once:
 // a set on that file system costs no flush of its own. On a file system that
-// orders its metadata (ext4 with a journal, f2fs: check_each) and holds both
-// the set and the tree, the order alone is enough: the record's data is
-// written back like a temporary file's (a copy's is fsync()ed), and a cut
-// cannot keep a rename without the links made before it (the journal
-// commits in order; f2fs renames durably only at a checkpoint, which holds
-// everything before it). Anywhere else (UBIFS, a set on another file
-// system than the documents) one syncfs of the set's file system makes its
+// orders its metadata (ext4 with a journal, f2fs: check_each; UBIFS:
+// sync_last) and holds both the set and the tree, the order alone is
+// enough: the record's data is written back like a temporary file's (on
+// UBIFS fdatasync()ed; a copy's is fsync()ed), and a cut cannot keep a
+// rename without the links made before it (the journal commits in order;
+// f2fs renames durably only at a checkpoint, which holds everything before
+// it; UBIFS writes every name and inode through one journal head, which
+// reaches the flash in order). A set on another file system than the
+// documents gets one syncfs of its own file system, which makes its
 // folders, links and record durable before the first rename.
 //
 // A full file system: when writing a temporary file fails with ENOSPC or

@@ -32,7 +32,9 @@
 //                     a head drains in order. Proved by
 //                     faults.powercut-ubifs-* (the ro_error and the
 //                     write-buffer-synced cut, after the last folder flush
-//                     and after exit 0), which fail without it.
+//                     and after exit 0), which fail without it; the kept
+//                     set's record is fdatasync()ed the same way
+//                     (faults.powercut-kept-ubifs).
 //   sync_file_system  anything else, or what cannot be told (an overlay,
 //                     ext4 without a journal): one syncfs, then each
 //                     file's check, which then only collects errors.

@@ -271,6 +271,14 @@ bool kept_set::begin(store_cause *why) {
   return true;
 }
 
+bool kept_set::write_back(int fd) const {
+  if (step_ == durable_step::sync_last)
+    return fdatasync(fd) == 0;
+  return sync_file_range(fd, 0, 0,
+                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                             SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+}
+
 bool kept_set::create(store_cause *why) {
   if (mkdirat(parent_, name_.c_str(), 0700) != 0 ||
       !open_kept_set(parent_, name_.c_str(), &fd_)) {
@@ -286,13 +294,12 @@ bool kept_set::create(store_cause *why) {
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
             : -1);
   // Made durable with the documents, before any rename depends on them:
-  // written back now, as each temporary file is (make_durable()).
+  // written back now, as each temporary file is (make_durable()); on UBIFS
+  // synced, as its last temporary is, since written back it may still wait
+  // in memory.
   if (!noted || text.empty() || !record ||
       !write_all(record.get(), text.data(), text.size()) ||
-      sync_file_range(record.get(), 0, 0,
-                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                          SYNC_FILE_RANGE_WAIT_AFTER) != 0 ||
-      !record.close_checked()) {
+      !write_back(record.get()) || !record.close_checked()) {
     *why = {store_call::keep_set, noted && text.empty() ? ENOMEM : errno,
             path_};
     record.reset();
@@ -493,12 +500,14 @@ void kept_set::mark_added(const std::string &tag) {
 }
 
 // Where the set shares the tree's file system and that file system orders
-// every change of its metadata (ext4 with a journal, f2fs: check_each), the
-// set needs no flush of its own: its folders and links are metadata made
-// before the first rename, which a cut cannot keep without them (ext4
-// commits its journal in order, f2fs renames durably only at a checkpoint,
-// which holds all the metadata before it), and the data of its record and
-// of its copies is written back already (sync_file_range; a copy also
+// every change of its metadata (ext4 with a journal, f2fs: check_each;
+// UBIFS: sync_last), the set needs no flush of its own: its folders and
+// links are metadata made before the first rename, which a cut cannot keep
+// without them (ext4 commits its journal in order, f2fs renames durably
+// only at a checkpoint, which holds all the metadata before it, UBIFS
+// writes every name and inode through one journal head, which reaches the
+// flash in order), and the data of its record and of its copies is on
+// storage already (its record written back, on UBIFS synced; a copy
 // fsync()ed). Anywhere else one flush of the set's file system makes its
 // record, its folders and its links durable, whatever the file system.
 bool kept_set::make_durable(std::span<const dev_t> synced, store_cause *why) {
@@ -509,8 +518,9 @@ bool kept_set::make_durable(std::span<const dev_t> synced, store_cause *why) {
     return true;
   const bool flushed =
       std::find(synced.begin(), synced.end(), device_) != synced.end();
-  if ((step_ != durable_step::check_each || elsewhere_) && !flushed &&
-      syncfs(fd_.get()) != 0) {
+  const bool ordered =
+      step_ == durable_step::check_each || step_ == durable_step::sync_last;
+  if ((!ordered || elsewhere_) && !flushed && syncfs(fd_.get()) != 0) {
     *why = {store_call::flush_folder, errno, path_};
     return false;
   }

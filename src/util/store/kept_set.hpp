@@ -97,6 +97,7 @@ private:
 
   bool open_or_create(store_cause *why);
   bool note_file_system();
+  bool write_back(int fd) const; // the record's data, to storage
   bool create(store_cause *why);
   int part_fd(const std::string &tag, bool create, store_cause *why);
   void mark_added(const std::string &tag);
