@@ -292,6 +292,21 @@ int restore_documents(config_tree *tree, unique_fd set,
   return 0;
 }
 
+// A set that keeps no document was cut short before the upgrade replaced
+// anything (each document is kept before it is replaced), whatever its
+// record holds: it goes, so that the tree is as before that upgrade.
+int drop_empty_set(const config_tree &tree, unique_fd set) {
+  const std::string &set_path = tree.earlier.path();
+  set.reset();
+  if (!dry_run(tree) &&
+      !drop_kept_set(tree.parent.get(), tree.name + ".earlier")) {
+    sayf("<3> Failed to remove %s: %s\n", set_path.c_str(), strerror(errno));
+    return 1;
+  }
+  sayf("<3> Nothing to restore: %s keeps no document\n", set_path.c_str());
+  return 1;
+}
+
 } // namespace
 
 int run_restore(const target &where) {
@@ -312,19 +327,17 @@ int run_restore(const target &where) {
            strerror(errno));
     return 1;
   }
-  upgrade_id made_by;
-  if (!read_kept_record(set.get(), &made_by)) {
-    sayf("<3> Failed to read %s/upgrade: %s\n", set_path.c_str(),
-         strerror(errno));
-    return 1;
-  }
   std::vector<kept_document> names;
   std::vector<unique_fd> parts;
   if (!list_set(set.get(), set_path, &names, &parts))
     return 1;
   sweep(tree, tree.root);
-  if (names.empty()) {
-    sayf("<3> Nothing to restore: %s keeps no document\n", set_path.c_str());
+  if (names.empty())
+    return drop_empty_set(tree, std::move(set));
+  upgrade_id made_by;
+  if (!read_kept_record(set.get(), &made_by)) {
+    sayf("<3> Failed to read %s/upgrade: %s\n", set_path.c_str(),
+         strerror(errno));
     return 1;
   }
   return restore_documents(&tree, std::move(set), made_by, names);

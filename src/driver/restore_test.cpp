@@ -171,6 +171,34 @@ TEST_F(Restore, SaysWhenThereIsNothingToRestore) {
             (Outcome{1, lines("<3> Nothing to restore: no @ and no @.old\n")}));
 }
 
+// A cut while an upgrade made its set, before it kept anything, leaves a
+// set with no document, its record written or not: the tree is the earlier
+// one, and --restore removes the set (a dry run only says so).
+TEST_F(Restore, ASetThatKeepsNoDocumentGoes) {
+  const std::vector<FileState> before = state_of(where.folder);
+  const std::string set = where.folder + ".earlier";
+  ASSERT_EQ(upgrade().status, 0);
+  const std::string record = read_file(set + "/upgrade");
+  ASSERT_EQ(restore().status, 0);
+  const std::string nothing =
+      lines("<3> Nothing to restore: @.earlier keeps no document\n");
+  for (const std::string &text : {record, std::string()}) {
+    SCOPED_TRACE(text.empty() ? "record unwritten" : "record written");
+    fs::create_directories(set + "/netsend");
+    ASSERT_EQ(chmod(set.c_str(), 0700), 0);
+    ASSERT_EQ(chmod((set + "/netsend").c_str(), 0700), 0);
+    tree.write("sonorel.earlier/upgrade", text);
+    ASSERT_EQ(chmod((set + "/upgrade").c_str(), 0600), 0);
+    where.writes = run_writes::recorded;
+    EXPECT_EQ(restore(), (Outcome{1, nothing}));
+    EXPECT_TRUE(exists(set));
+    where.writes = run_writes::made;
+    EXPECT_EQ(restore(), (Outcome{1, nothing}));
+    EXPECT_FALSE(exists(set));
+    EXPECT_EQ(state_of(where.folder), before);
+  }
+}
+
 TEST_F(Restore, RefusesASetItCannotTrust) {
   ASSERT_EQ(upgrade().status, 0);
   const std::string set = where.folder + ".earlier";
