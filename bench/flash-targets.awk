@@ -1,16 +1,23 @@
 # The targets of bench/flash-cost.sh over its rows (tab-separated: file
-# system, streams, run, stored, checkpoints or commits, flushes, KiB, kind):
-# prints each with its verdict and exits 1 when one is not met.
-$3 == "tool" { cp[$1, $2] = $5; fl[$1, $2] = $6; kib[$1, $2] = $7; sizes[$2] = 1 }
+# system, streams, run, stored, checkpoints or commits, flushes, KiB, kind,
+# KiB with the write-back): prints each with its verdict and exits 1 when
+# one is not met.
+$3 == "tool" { cp[$1, $2] = $5; fl[$1, $2] = $6; kib[$1, $2] = $7; settled[$1, $2] = $9; sizes[$2] = 1 }
 function check(what, value, limit) {
   if (value == "" || value == "?") return
   printf "%s: %s, target at most %s: %s\n", what, value, limit, value + 0 <= limit ? "met" : "NOT MET"
   if (value + 0 > limit) bad = 1
 }
+function ratio(a, b) { return (a == "?" || b == "?" || b + 0 <= 0) ? "?" : sprintf("%.2f", a / b) }
 END {
   for (n in sizes) {
-    if (("f2fs", n) in kib && kib["ext4", n] > 0)
-      check("f2fs KiB / ext4's at " n " streams", sprintf("%.2f", kib["f2fs", n] / kib["ext4", n]), 1.2)
+    if (("f2fs", n) in kib && kib["ext4", n] > 0) {
+      check("f2fs KiB / ext4's at " n " streams", ratio(kib["f2fs", n], kib["ext4", n]), 1.2)
+      check("the same with the write-back", ratio(settled["f2fs", n], settled["ext4", n]), 1.2)
+      if (kib["ext4-1k", n] > 0)
+        printf "f2fs KiB / ext4's with 1 KiB blocks at %s streams: %s, with the write-back %s (no target)\n", n,
+          ratio(kib["f2fs", n], kib["ext4-1k", n]), ratio(settled["f2fs", n], settled["ext4-1k", n])
+    }
     if (("f2fs", n) in cp) {
       check("f2fs checkpoints at " n " streams", cp["f2fs", n], 2)
       check("f2fs flushes at " n " streams", fl["f2fs", n], 4)
