@@ -61,8 +61,9 @@ disk_setup_loop() {
 
 # One chip of 64 (or 256) MiB, 2 KiB pages, 128 KiB erase blocks; the boot's
 # own nandsim (default geometry) goes first. The volume is ubi0:conf, id 0.
-# UBIFS sizes its journal by the volume: on 64 MiB about 3 MiB, which a
-# 3,000-stream upgrade fills, so that UBIFS commits on its own.
+# UBIFS sizes its journal by the volume: 12 MiB on 256 MiB (its mount says
+# so), less on 64 MiB, where a 3,000-stream upgrade fills it and UBIFS
+# commits on its own (once, where 256 MiB shows none).
 disk_setup_ubi() {
   disk_need ubiattach ubidetach ubimkvol
   local module
