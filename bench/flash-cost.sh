@@ -83,6 +83,7 @@ disk_setup "${FLASH_COST_FS%-1k}" >&2
 
 # A fresh earlier tree whose times are old, on storage.
 reset_old() {
+  rm -f "$conf/sonorel.earlier.pack"
   disk_reset_etc "$work/tree"
   find "$tree" -exec touch -h -d '2001-01-01 00:00:00' {} +
   sync -f "$conf"
@@ -151,7 +152,9 @@ measure "$binary" tool
 # then one syncfs, or one syncfs on each side of the fence (the receive
 # documents last), or that with the temporaries made durable by a syncfs
 # before the first rename, as the tool once did; and one syncfs per side
-# with each replaced document first linked into a set, as the tool keeps it.
+# with each replaced document first linked into a set, as the tool keeps it,
+# or first copied into one file that holds them all (a set that changes no
+# earlier inode: what keeping could cost f2fs in another form).
 rm -rf "$work/final" && cp -a "$tree" "$work/final"
 # Copies (c) or renames (r) the stored documents of the fence's SIDE: early
 # (all but the receive documents), late or all.
@@ -166,17 +169,19 @@ stores() {
       c) cp -p "$work/final/$path" "$tree/$path.floor" ;;
       r) mv "$tree/$path.floor" "$tree/$path" ;;
       l) mkdir -p "$(dirname "$conf/sonorel.earlier/$path")" && ln "$tree/$path" "$conf/sonorel.earlier/$path" ;;
+      p) cat "$tree/$path" >>"$conf/sonorel.earlier.pack" ;;
     esac
   done <"$work/stored"
 }
 for floor in "one syncfs" "a syncfs per fence side" "temporaries synced, a syncfs per fence side" \
-  "links kept, a syncfs per fence side"; do
+  "links kept, a syncfs per fence side" "one file kept, a syncfs per fence side"; do
   reset_old
   before=$(disk_counters)
   case $floor in
     "one syncfs") stores c all; stores r all ;;
     "a syncfs per fence side") stores c early; stores r early; sync -f "$tree"; stores c late; stores r late ;;
     "links kept"*) stores l all; stores c early; stores r early; sync -f "$tree"; stores c late; stores r late ;;
+    "one file kept"*) stores p all; stores c early; stores r early; sync -f "$tree"; stores c late; stores r late ;;
     *) stores c all; sync -f "$tree"; stores r early; sync -f "$tree"; stores r late ;;
   esac
   sync -f "$tree"
