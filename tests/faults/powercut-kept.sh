@@ -75,6 +75,18 @@ check_earlier() { # WHAT
   [ ! -e "$kept" ] || complain "$1: the kept set stayed: $(cat "$work/out")"
 }
 
+# The --restore just run put the earlier tree back, or found nothing to
+# restore (a cut before the set, or after it was dropped).
+check_restored() { # WHAT
+  case $(cat "$work/status") in
+    0) ;;
+    1) grep -q '^<3> Nothing to restore' "$work/out" ||
+         complain "$1: $(cat "$work/out")" ;;
+    *) complain "$1: exit $(cat "$work/status")" ;;
+  esac
+  check_earlier "$1"
+}
+
 calls_of() { # LOG
   wc -l <"$1"
 }
@@ -120,13 +132,7 @@ for ((k = 1; k <= upgrade_calls; k += stride)); do
       what="$what, re-run"
     fi
     tool -- --restore
-    case $(cat "$work/status") in
-      0) ;;
-      1) grep -q '^<3> Nothing to restore' "$work/out" ||
-           complain "$what, --restore: $(cat "$work/out")" ;;
-      *) complain "$what, --restore: exit $(cat "$work/status")" ;;
-    esac
-    check_earlier "$what, --restore"
+    check_restored "$what, --restore"
     cuts=$((cuts + 1))
   done
 done
@@ -157,13 +163,7 @@ for ((k = 1; k <= restore_calls; k += stride)); do
   tool -- --restore
   # A cut after the set was dropped leaves nothing to restore, and nothing
   # that needs it.
-  case $(cat "$work/status") in
-    0) ;;
-    1) grep -q '^<3> Nothing to restore' "$work/out" ||
-         complain "$what, second --restore: $(cat "$work/out")" ;;
-    *) complain "$what, second --restore: exit $(cat "$work/status")" ;;
-  esac
-  check_earlier "$what, second --restore"
+  check_restored "$what, second --restore"
   cuts=$((cuts + 1))
 done
 

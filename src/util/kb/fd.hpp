@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <utility>
 
 #include <unistd.h>
@@ -40,3 +41,23 @@ public:
 private:
   int fd_ = -1;
 };
+
+// All `length` bytes of `data` to `fd`, across short writes and signals; a
+// write of nothing fails with EIO.
+inline bool kb_write_all(int fd, const char *data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t written = ::write(fd, data, length);
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    if (written == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
+}

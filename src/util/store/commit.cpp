@@ -39,24 +39,6 @@
 
 namespace {
 
-bool write_all(int fd, const char *data, std::size_t length) {
-  while (length > 0) {
-    ssize_t written = write(fd, data, length);
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    if (written == 0) {
-      errno = EIO;
-      return false;
-    }
-    data += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // Exactly `length` bytes from the start of `fd`; a shorter file is ESTALE.
 bool read_exactly(int fd, char *data, std::size_t length) {
   std::size_t done = 0;
@@ -163,7 +145,7 @@ bool commit_group::write_temp(staged *document, const char *data,
   }
   unique_fd reader;
   std::optional<store_call> failed;
-  if (!write_all(fd.get(), data, length))
+  if (!kb_write_all(fd.get(), data, length))
     failed = store_call::write;
   else if (fchmod(fd.get(), document->mode) != 0)
     failed = store_call::mode;

@@ -21,22 +21,6 @@ namespace {
 
 const char record_name[] = "upgrade";
 
-bool write_all(int fd, const char *data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t written = write(fd, data, length);
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0) {
-      if (written == 0)
-        errno = EIO;
-      return false;
-    }
-    data += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // Up to `length` bytes from `offset`; fewer only at the end of the file.
 bool read_at(int fd, char *data, std::size_t length, off_t offset,
              std::size_t *got) {
@@ -298,7 +282,7 @@ bool kept_set::create(store_cause *why) {
   // synced, as its last temporary is, since written back it may still wait
   // in memory.
   if (!noted || text.empty() || !record ||
-      !write_all(record.get(), text.data(), text.size()) ||
+      !kb_write_all(record.get(), text.data(), text.size()) ||
       !write_back(record.get()) || !record.close_checked()) {
     *why = {store_call::keep_set, noted && text.empty() ? ENOMEM : errno,
             path_};
@@ -360,7 +344,7 @@ bool kept_set::copy_in(int from, const struct stat &status, int to_folder,
   for (off_t offset = 0; ok;) {
     std::size_t got = 0;
     ok = read_at(from, buffer, sizeof buffer, offset, &got) &&
-         write_all(to.get(), buffer, got);
+         kb_write_all(to.get(), buffer, got);
     if (got < sizeof buffer)
       break;
     offset += static_cast<off_t>(got);
