@@ -8,15 +8,20 @@
 # file written by the local-play step must leave what storing one document
 # at a time would have.
 #
-#   window.sh BINARY SHIM [LIMITS]
+#   window.sh BINARY SHIM [SHARD COUNT [LIMIT...]]
+#
+# Every COUNT-th late check from the SHARD-th (default: every one) at each
+# hard descriptor LIMIT (default 16 70 100): shards run side by side, each a
+# test of its own.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 binary=$(realpath "$1") shim=$(realpath "$2")
 . "$here/lib.sh"
 faults_enter_sandbox "$@"
 
-# Hard limits, one word each (fewer under emulation).
-limits=${3:-16 70 100}
+shard=${3:-1} count_of_shards=${4:-1}
+limits=${*:5}
+limits=${limits:-16 70 100}
 
 reference_tree 150 100
 documents=$(wc -l <"$work/stores")
@@ -68,8 +73,10 @@ for limit in $limits; do
   cp "$work/log" "$work/limit.log"
   checks=$(late_checks "$work/limit.log")
   [ -n "$checks" ] || complain "$what: no check of a temporary file of the local-play step"
-  count=0
+  count=0 index=0
   for k in $checks; do
+    index=$((index + 1))
+    [ $(((index - shard) % count_of_shards)) = 0 ] || continue
     reset_tree "$work/tree"
     : >"$work/log"
     run_at "$limit" FAULT_AT="$k" FAULT_LOG="$work/log"
@@ -84,7 +91,8 @@ for limit in $limits; do
     ) || faults_fail=1
     count=$((count + 1))
   done
+  [ "$count" -gt 0 ] || complain "$what: no late check in shard $shard of $count_of_shards"
   reset_tree "$work/tree"
-  echo "limit $limit: $documents documents, $replaced reserved places filled, $count faults at late checks"
+  echo "limit $limit: $documents documents, $replaced reserved places filled, $count faults at late checks (every $count_of_shards from $shard of $index)"
 done
 exit "$faults_fail"
