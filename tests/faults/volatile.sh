@@ -40,11 +40,6 @@ trap leave EXIT
 
 mkdir -p "$work/disk"
 write_cuts_per_run=12
-cuts=0 images=0 failed=0 torn_superblocks=0
-
-# Every cut's name carries the label in force: "run" while the tool runs,
-# "exited" once it has returned 0.
-exited() { case $1 in *.exited" "*) return 0 ;; *) return 1 ;; esac; }
 
 # The documents that hold a version of the run (or a later one of the same
 # document) are the first stores of the commit order, with no gap.
@@ -75,36 +70,6 @@ umount_tree() {
   umount "$work/disk"
 }
 
-# Mounts an after-power image with MOUNT (mount_tree or mount_etc); false
-# (and counted) when it does not mount.
-mount_etc() { mount -t ext4 "$1" /etc; }
-mount_image() {
-  local device=$1 mount=$2 what=$3
-  "$mount" "$device" 2>/dev/null && return 0
-  if [ -n "$torn_superblock" ]; then
-    torn_superblocks=$((torn_superblocks + 1))
-  else
-    complain "$what: the image does not mount"
-  fi
-  return 1
-}
-
-fsck_image() {
-  e2fsck -fn "$1" >"$work/fsck" 2>&1 ||
-    complain "$2: e2fsck: $(grep -v '^e2fsck [0-9]' "$work/fsck" | head -n 3)"
-}
-
-# Runs JUDGE DEVICE WHAT with faults_fail cleared, so that each image's
-# verdict is its own, and tallies it.
-judge_counted() {
-  local judge=$1 device=$2 what=$3 earlier=$faults_fail
-  faults_fail=0
-  images=$((images + 1))
-  "$judge" "$device" "$what"
-  [ "$faults_fail" = 0 ] || failed=$((failed + 1))
-  faults_fail=$((earlier | faults_fail))
-}
-
 judge_managed() {
   local device=$1 what=$2
   mount_image "$device" mount_tree "$what" || return 0
@@ -121,42 +86,13 @@ judge_managed() {
   umount_tree
 }
 
-# Every cut of the last run, as images judged by JUDGE.
-judge_cuts() {
-  local judge=$1 cut
-  for cut in "$work"/cuts/*; do
-    cuts=$((cuts + 1))
-    volatile_images "$cut" judge_counted "$judge"
-  done
-}
-
-# The cuts are taken only while the tool runs and after it has returned.
-run_on_model() {
-  local mount=$1 stride=$2 status=0
-  volatile_start "$work/base.img"
-  "$mount" "$volatile_device"
-  volatile_control "label run"
-  if [ "$stride" != 0 ]; then
-    volatile_control "flushes on"
-    volatile_control "writes $stride"
-  fi
-  # No awk here: with /etc as the image, its alternatives link is gone.
-  local start_writes start_flushes
-  read -r _ start_writes _ start_flushes _ <"$volatile_mount/status"
-  "$binary" /nonexistent-old /nonexistent-new >"$work/out" || status=$?
-  read -r _ run_writes _ run_flushes _ <"$volatile_mount/status"
-  run_writes=$((run_writes - start_writes)) run_flushes=$((run_flushes - start_flushes))
-  [ "$status" = 0 ] || complain "run on the model: exit $status: $(head -n 3 "$work/out")"
-  volatile_control "label exited"
-  volatile_control cut
-  case $mount in mount_tree) umount_tree ;; *) umount /etc ;; esac
-  volatile_stop
-}
+upgrade_plain() { "$binary" /nonexistent-old /nonexistent-new >"$work/out"; }
+run_on_model() { volatile_run "$@" upgrade_plain; }
 
 # A managed TREE: the reference runs on the tmpfs, then each round runs on
 # the model from an image that holds the earlier tree.
 managed_runs() {
-  local tree=$1 name=$2 round stride before_images before_cuts before_failed
+  local tree=$1 name=$2 round stride
   prepare_reference "$tree" || exit 1
   volatile_base "$work/base.img"
   mount -o loop "$work/base.img" "$work/disk"
@@ -164,16 +100,15 @@ managed_runs() {
   mount --bind "$work/disk/sonorel" "$conf"
   reset_tree "$tree"
   umount_tree
-  before_images=$images before_cuts=$cuts before_failed=$failed
-  run_on_model mount_tree 0
+  volatile_mark
+  run_on_model mount_tree umount_tree 0
   for ((round = 1; round <= ${VOLATILE_ROUNDS:-1}; ++round)); do
     # Strides differ per round so that the write cuts fall elsewhere.
     stride=$((run_writes / write_cuts_per_run + round))
-    run_on_model mount_tree "$stride"
+    run_on_model mount_tree umount_tree "$stride"
     judge_cuts judge_managed
   done
-  echo "$name: $run_writes writes and $run_flushes flushes in a run," \
-    "$((cuts - before_cuts)) cuts, $((images - before_images)) images, $((failed - before_failed)) failed"
+  echo "$name: $run_writes writes and $run_flushes flushes in a run, $(volatile_since_mark)"
 }
 
 bash "$here/make_tree.sh" "$work/typical" 7
@@ -183,6 +118,9 @@ managed_runs "$work/large" "60 streams"
 bash "$here/make_tree.sh" "$work/conf-only" 1
 rm -r "$work/conf-only/netsend" "$work/conf-only/netrecv"
 managed_runs "$work/conf-only" "conf.json alone"
+
+mount_etc() { mount -t ext4 "$1" /etc; }
+umount_etc() { umount /etc; }
 
 # The move aside: /etc is the image, and the configuration is in one place
 # or the other, whole; after exit 0 and after a plain run, moved.
@@ -233,7 +171,7 @@ listing "$work/unmanaged" >"$work/unmanaged.list"
 notice="<5> Moved /etc/sonorel aside to /etc/sonorel.old: it names no Manager"
 account_id=$(sandbox_free_id)
 for old in missing empty; do
-  before_images=$images before_cuts=$cuts before_failed=$failed
+  volatile_mark
   volatile_base "$work/base.img"
   mount -o loop "$work/base.img" /etc
   cp -a "$work/unmanaged" /etc/sonorel
@@ -242,16 +180,14 @@ for old in missing empty; do
   printf 'root:x:0:\nsonorel:x:%s:\n' "$account_id" >/etc/group
   [ "$old" = missing ] || mkdir /etc/sonorel.old
   umount /etc
-  run_on_model mount_etc 0
+  run_on_model mount_etc umount_etc 0
   for ((round = 1; round <= ${VOLATILE_ROUNDS:-1}; ++round)); do
     # The move writes little: cut at every write.
-    run_on_model mount_etc 1
+    run_on_model mount_etc umount_etc 1
     judge_cuts judge_moved
   done
-  echo "move aside, sonorel.old $old: $run_writes writes in a run, $((cuts - before_cuts)) cuts," \
-    "$((images - before_images)) images, $((failed - before_failed)) failed"
+  echo "move aside, sonorel.old $old: $run_writes writes in a run, $(volatile_since_mark)"
 done
 
-echo "volatile cache: $cuts cuts, $images images judged, $((images - failed)) passed, $failed failed;" \
-  "$torn_superblocks more tore the superblock and did not mount; ${SECONDS}s"
+volatile_summary "volatile cache"
 exit "$faults_fail"

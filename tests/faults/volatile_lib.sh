@@ -15,8 +15,24 @@
 #   volatile_images CUT JUDGE...     runs JUDGE... DEVICE WHAT for each
 #                                    after-power image of CUT, its loop
 #                                    device attached
+#   volatile_run MOUNT UMOUNT STRIDE COMMAND...
+#                                    COMMAND (its output in $work/out) on
+#                                    the model over $work/base.img, mounted
+#                                    by MOUNT DEVICE; cut at every flush and
+#                                    every STRIDE-th write (0: no cut) and
+#                                    after it; $run_writes, $run_flushes
+#   judge_cuts JUDGE                 every cut of the last run as images,
+#                                    each judged by JUDGE DEVICE WHAT with
+#                                    a verdict of its own, and counted
+#   mount_image DEVICE MOUNT WHAT    MOUNT DEVICE, or false (and counted)
+#   fsck_image DEVICE WHAT           e2fsck -fn finds nothing
+#   exited WHAT                      was the cut after the run's exit?
+#   volatile_mark, volatile_since_mark, volatile_summary LABEL
+#                                    the counts since a mark, and in all
 #
 # VOLATILE_SEEDS (default 2) is the number of "subset" images per cut.
+
+cuts=0 images=0 failed=0 torn_superblocks=0
 
 volatile_need_tools() {
   local tool
@@ -102,4 +118,76 @@ volatile_images() {
     "$@" "$device" "${cut##*/} $mode $seed${torn:+ ($torn)}"
     losetup -d "$device"
   done < <(volatile_modes)
+}
+
+# Every cut's name carries the label in force: "run" while the tool runs,
+# "exited" once it has returned 0.
+exited() { case $1 in *.exited" "*) return 0 ;; *) return 1 ;; esac; }
+
+mount_image() {
+  local device=$1 mount=$2 what=$3
+  "$mount" "$device" 2>/dev/null && return 0
+  if [ -n "$torn_superblock" ]; then
+    torn_superblocks=$((torn_superblocks + 1))
+  else
+    complain "$what: the image does not mount"
+  fi
+  return 1
+}
+
+fsck_image() {
+  e2fsck -fn "$1" >"$work/fsck" 2>&1 ||
+    complain "$2: e2fsck: $(grep -v '^e2fsck [0-9]' "$work/fsck" | head -n 3)"
+}
+
+# Runs JUDGE DEVICE WHAT with faults_fail cleared, so that each image's
+# verdict is its own, and tallies it.
+judge_counted() {
+  local judge=$1 device=$2 what=$3 earlier=$faults_fail
+  faults_fail=0
+  images=$((images + 1))
+  "$judge" "$device" "$what"
+  [ "$faults_fail" = 0 ] || failed=$((failed + 1))
+  faults_fail=$((earlier | faults_fail))
+}
+
+judge_cuts() {
+  local judge=$1 cut
+  for cut in "$work"/cuts/*; do
+    cuts=$((cuts + 1))
+    volatile_images "$cut" judge_counted "$judge"
+  done
+}
+
+# The cuts are taken only while the command runs and after it has returned.
+volatile_run() {
+  local mount=$1 umount=$2 stride=$3 status=0
+  shift 3
+  volatile_start "$work/base.img"
+  "$mount" "$volatile_device"
+  volatile_control "label run"
+  if [ "$stride" != 0 ]; then
+    volatile_control "flushes on"
+    volatile_control "writes $stride"
+  fi
+  # No awk here: with /etc as the image, its alternatives link is gone.
+  local start_writes start_flushes
+  read -r _ start_writes _ start_flushes _ <"$volatile_mount/status"
+  "$@" || status=$?
+  read -r _ run_writes _ run_flushes _ <"$volatile_mount/status"
+  run_writes=$((run_writes - start_writes)) run_flushes=$((run_flushes - start_flushes))
+  [ "$status" = 0 ] || complain "run on the model: exit $status: $(head -n 3 "$work/out")"
+  volatile_control "label exited"
+  volatile_control cut
+  "$umount"
+  volatile_stop
+}
+
+volatile_mark() { mark_cuts=$cuts mark_images=$images mark_failed=$failed; }
+volatile_since_mark() {
+  echo "$((cuts - mark_cuts)) cuts, $((images - mark_images)) images, $((failed - mark_failed)) failed"
+}
+volatile_summary() {
+  echo "$1: $cuts cuts, $images images judged, $((images - failed)) passed, $failed failed;" \
+    "$torn_superblocks more tore the superblock and did not mount; ${SECONDS}s"
 }
