@@ -26,8 +26,7 @@
 #   VM_GROUPS           the machines: space-separated LABEL,...[:CPUS[:REGEX]],
 #                       REGEX the names of the tests to run of those labels
 #                       (ctest -R), or !REGEX those not to (ctest -E); default
-#                       "faults:3:inject|kill|window-[12]
-#                       faults:3:!inject|kill|window-[12]
+#                       "faults:3:inject|kill faults:3:!inject|kill
 #                       flash:2:ubifs|compare flash,lint:2:!ubifs|compare
 #                       unit,e2e,device:2"
 #   VM_CTEST_ARGS       more ctest arguments for each machine (e.g. -E REGEX)
@@ -48,12 +47,10 @@ if [ -n "${VM_GROUPS:-}" ]; then
 elif [ -n "${VM_LABELS:-}" ]; then
   groups=$(echo $labels | tr ' ' ',')
 else
-  # About as long each: the three parts of faults.inject, faults.kill and
-  # two of the four parts of faults.window; the rest of faults; the flash
-  # tests that take turns on the one NAND chip; those on ext4 and f2fs; the
-  # rest.
-  groups="faults:3:inject|kill|window-[12] faults:3:!inject|kill|window-[12]
-    flash:2:ubifs|compare
+  # About as long each: the three parts of faults.inject and faults.kill;
+  # the rest of faults; the flash tests that take turns on the one NAND
+  # chip; those on ext4 and f2fs; the rest.
+  groups="faults:3:inject|kill faults:3:!inject|kill flash:2:ubifs|compare
     flash,lint:2:!ubifs|compare unit,e2e,device:2"
 fi
 # One line a machine: LABELS CPUS [REGEX].

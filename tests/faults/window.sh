@@ -12,7 +12,9 @@
 #
 # Every COUNT-th late check from the SHARD-th (default: every one) at each
 # hard descriptor LIMIT (default 16 70 100): shards run side by side, each a
-# test of its own.
+# test of its own. The checks come as sync_file_range and close of each
+# temporary file in a short period; a shard must try both kinds, so COUNT
+# must not share a factor with that period (5 does).
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 binary=$(realpath "$1") shim=$(realpath "$2")
@@ -73,10 +75,11 @@ for limit in $limits; do
   cp "$work/log" "$work/limit.log"
   checks=$(late_checks "$work/limit.log")
   [ -n "$checks" ] || complain "$what: no check of a temporary file of the local-play step"
-  count=0 index=0
+  count=0 index=0 kinds=
   for k in $checks; do
     index=$((index + 1))
     [ $(((index - shard) % count_of_shards)) = 0 ] || continue
+    kinds+=" $(awk -v k="$k" '$1 == k { print $2; exit }' "$work/limit.log")"
     reset_tree "$work/tree"
     : >"$work/log"
     run_at "$limit" FAULT_AT="$k" FAULT_LOG="$work/log"
@@ -91,7 +94,10 @@ for limit in $limits; do
     ) || faults_fail=1
     count=$((count + 1))
   done
-  [ "$count" -gt 0 ] || complain "$what: no late check in shard $shard of $count_of_shards"
+  for kind in sync_file_range close; do
+    [[ " $kinds " == *" $kind "* ]] ||
+      complain "limit $limit: no fault at a late $kind in shard $shard of $count_of_shards"
+  done
   reset_tree "$work/tree"
   echo "limit $limit: $documents documents, $replaced reserved places filled, $count faults at late checks (every $count_of_shards from $shard of $index)"
 done
