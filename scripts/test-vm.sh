@@ -26,9 +26,10 @@
 #   VM_GROUPS           the machines: space-separated LABEL,...[:CPUS[:REGEX]],
 #                       REGEX the names of the tests to run of those labels
 #                       (ctest -R), or !REGEX those not to (ctest -E); default
-#                       "faults:3:inject|kill faults:3:!inject|kill
-#                       flash:2:ubifs|compare flash,lint:2:!ubifs|compare
-#                       unit,e2e,device:2"
+#                       "faults,e2e:3:faults\.(inject|kill)|e2e\.round-trip\.[a-l]
+#                       faults:3:!inject|kill flash:2:ubifs|compare
+#                       flash,lint:2:!ubifs|compare
+#                       unit,e2e,device:2:!e2e\.round-trip\.[a-l]"
 #   VM_CTEST_ARGS       more ctest arguments for each machine (e.g. -E REGEX)
 #   VM_CPUS, VM_MEMORY, VM_TIMEOUT, VM_PACKAGES, VM_MODULES: see
 #                       scripts/vm-boot.sh and scripts/vm-image.sh (VM_CPUS:
@@ -47,14 +48,16 @@ if [ -n "${VM_GROUPS:-}" ]; then
 elif [ -n "${VM_LABELS:-}" ]; then
   groups=$(echo $labels | tr ' ' ',')
 else
-  # About as long each: the three parts of faults.inject and faults.kill;
-  # the rest of faults; the flash tests that take turns on the one NAND
-  # chip; those on ext4 and f2fs; the rest.
-  groups="faults:3:inject|kill faults:3:!inject|kill flash:2:ubifs|compare
-    flash,lint:2:!ubifs|compare unit,e2e,device:2"
+  # About as long each: the three parts of faults.inject, faults.kill and
+  # the way back of the end-to-end cases from a to l; the rest of faults;
+  # the flash tests that take turns on the one NAND chip; those on ext4 and
+  # f2fs; the rest.
+  groups="faults,e2e:3:faults\.(inject|kill)|e2e\.round-trip\.[a-l]
+    faults:3:!inject|kill flash:2:ubifs|compare flash,lint:2:!ubifs|compare
+    unit,e2e,device:2:!e2e\.round-trip\.[a-l]"
 fi
-# One line a machine: LABELS CPUS [REGEX].
-groups=$(for group in $groups; do
+# One line a machine: LABELS CPUS [REGEX] (a REGEX is no file pattern).
+groups=$(set -f; for group in $groups; do
   IFS=: read -r group_labels group_cpus group_regex <<<"$group"
   echo "$group_labels ${group_cpus:-$cpus} $group_regex"
 done)
