@@ -2,6 +2,8 @@
 # disk at $conf is a root's etc ($root/etc) holding the configuration $tree
 # and its kept set $kept, and the tool works on it through --root.
 #
+#   kept_layout                         sets $root, $conf, $tree, $kept
+#                                      (after faults_enter_sandbox)
 #   tool [SETTING=VALUE]... -- ARG...   the tool over the disk under the
 #                                      shim; $work/out, $work/status
 #   kept_reference RESET SOURCE         the undisturbed upgrade and
@@ -12,6 +14,12 @@
 #   check_either WHAT                   each document earlier or stored
 #   check_earlier WHAT                  the exact earlier tree, no set
 #   check_restored WHAT                 the --restore just run did its job
+
+kept_layout() {
+  root=$work/root
+  conf=$root/etc # the disk: the folder of the configuration and of its set
+  tree=$conf/sonorel kept=$conf/sonorel.earlier
+}
 
 # The tool over the disk; FAULT_ settings first.
 tool() { # [SETTING=VALUE]... -- ARG...

@@ -27,10 +27,8 @@ set -- "$binary" "$shim" "$FS_SHUTDOWN" "$fs" "$stride"
 . "$here/powercut-disk.sh"
 . "$here/kept_lib.sh"
 faults_enter_sandbox "$@"
-root=$work/root
-conf=$root/etc # the disk: the folder of the configuration and of its set
+kept_layout
 disk_setup "$fs"
-tree=$conf/sonorel kept=$conf/sonorel.earlier
 kind=$(disk_cut_kinds | cut -d' ' -f1)
 
 reset_disk() { disk_reset_etc "$1"; }

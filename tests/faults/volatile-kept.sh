@@ -33,9 +33,7 @@ sizes=("${@:5}")
 . "$here/kept_lib.sh"
 . "$here/volatile_lib.sh"
 faults_enter_sandbox "$@"
-root=$work/root
-conf=$root/etc # the image: the folder of the configuration and of its set
-tree=$conf/sonorel kept=$conf/sonorel.earlier
+kept_layout # the image at $conf
 mkdir -p "$conf"
 
 volatile_need_tools

@@ -39,7 +39,8 @@ run_at() {
 }
 
 # The temporary files the local-play step creates come after the last load
-# of a receive document. Prints the checks on them (sync_file_range and close) as call numbers.
+# of a receive document. Prints the checks on them as NUMBER:CALL
+# (sync_file_range or close).
 late_checks() {
   awk -v conf="$conf" "$temporary_awk"'
     FNR == NR {
@@ -47,7 +48,7 @@ late_checks() {
       next
     }
     FNR > last_load && $2 == "openat" && $4 ~ /^mode:/ && temporary($3) { created[$3] = 1; next }
-    ($2 == "sync_file_range" || $2 == "close") && ($3 in created) { print $1 }' "$1" "$1"
+    ($2 == "sync_file_range" || $2 == "close") && ($3 in created) { print $1 ":" $2 }' "$1" "$1"
 }
 
 for limit in $limits; do
@@ -76,10 +77,10 @@ for limit in $limits; do
   checks=$(late_checks "$work/limit.log")
   [ -n "$checks" ] || complain "$what: no check of a temporary file of the local-play step"
   count=0 index=0 kinds=
-  for k in $checks; do
+  for check in $checks; do
     index=$((index + 1))
     [ $(((index - shard) % count_of_shards)) = 0 ] || continue
-    kinds+=" $(awk -v k="$k" '$1 == k { print $2; exit }' "$work/limit.log")"
+    k=${check%%:*} kinds+=" ${check#*:}"
     reset_tree "$work/tree"
     : >"$work/log"
     run_at "$limit" FAULT_AT="$k" FAULT_LOG="$work/log"
