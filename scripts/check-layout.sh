@@ -24,6 +24,7 @@ forbid src/util/kb 'util/store/|conf/|streams/|driver/' "util/kb includes only u
 forbid src/util/store 'conf/|streams/|driver/' "util/store includes only util/"
 forbid src/conf 'driver/' "conf does not include the driver"
 forbid src/streams 'driver/' "streams do not include the driver"
+forbid src/restore 'driver/|conf/|streams/' "the restore includes only util/"
 forbid src 'util/[^ks]|util/k[^b]|util/s[^t]|util/[a-z_]+\.hpp' "util/ includes name util/kb/ or util/store/"
 [ "$bad" = 0 ] || exit 1
-echo "includes point down the layers: driver -> conf/streams -> util/store -> util/kb"
+echo "includes point down the layers: driver -> conf/streams/restore -> util/store -> util/kb"

@@ -24,87 +24,6 @@ namespace {
 
 const char monolith_key[] = "HOLVAAudio";
 
-struct DirCloser {
-  void operator()(DIR *listing) const noexcept { (void)closedir(listing); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-// What the rename would meet: a file, or a folder with something in it,
-// under the old name refuses it. The file system's own refusals (read-only,
-// no room) are not foreseen.
-bool would_rename(int parent, const char *old_name) {
-  struct stat status;
-  if (fstatat(parent, old_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-    return true;
-  if (!S_ISDIR(status.st_mode)) {
-    errno = ENOTDIR;
-    return false;
-  }
-  unique_fd fd(openat(parent, old_name,
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  DirPtr listing(fd ? fdopendir(fd.get()) : nullptr);
-  if (!listing)
-    return true;      // the rename alone can say
-  (void)fd.release(); // the listing closes it
-  bool empty = true;
-  while (const dirent *entry = readdir(listing.get()))
-    empty = empty && (std::strcmp(entry->d_name, ".") == 0 ||
-                      std::strcmp(entry->d_name, "..") == 0);
-  if (empty)
-    return true;
-  errno = ENOTEMPTY;
-  return false;
-}
-
-// A dry run says what the move would do, or fails as it would.
-bool record_move_aside(config_tree *tree) {
-  const char *folder = tree->where->folder.c_str();
-  CharPtr old_name(kb_strdup_printf("%s.old", tree->name.c_str()));
-  if (!would_rename(tree->parent.get(), old_name.get())) {
-    sayf("<3> Failed to rename %s: %s\n", folder, strerror(errno));
-    say("<3> Failed to remove config directory");
-    return false;
-  }
-  tree->would_change = true;
-  sayf("<6> Would move %s aside to %s.old: it names no Manager\n", folder,
-       folder);
-  return true;
-}
-
-// Renames within the folder held open since the start, so the folder that
-// moves is the one that was read.
-bool move_aside(config_tree *tree) {
-  if (tree->where->writes == run_writes::recorded)
-    return record_move_aside(tree);
-  const char *folder = tree->where->folder.c_str();
-  CharPtr old_name(kb_strdup_printf("%s.old", tree->name.c_str()));
-  const int parent = tree->parent.get();
-  if (renameat(parent, tree->name.c_str(), parent, old_name.get()) != 0) {
-    sayf("<3> Failed to rename %s: %s\n", folder, strerror(errno));
-    say("<3> Failed to remove config directory");
-    return false;
-  }
-  // The move has happened either way; told as done only once it is durable,
-  // as a store is.
-  if (fsync(parent) != 0) {
-    const int error = errno;
-    const std::string &path = tree->where->folder;
-    const std::size_t slash = path.rfind('/');
-    const std::string above = slash == std::string::npos ? "."
-                              : slash == 0               ? "/"
-                                           : path.substr(0, slash);
-    sayf("<3> Failed to flush the folder %s: %s\n", above.c_str(),
-         strerror(error));
-    sayf("<3> Moved %s aside to %s.old, but the move may not survive a power "
-         "cut\n",
-         folder, folder);
-    return false;
-  }
-  // The most far-reaching thing a run does is not done silently.
-  sayf("<5> Moved %s aside to %s.old: it names no Manager\n", folder, folder);
-  return true;
-}
-
 bool add_omit_mac_src_id(json_t *entries) {
   const char *name;
   json_t *entry;
@@ -188,7 +107,7 @@ bool upgrade_conf(config_tree *tree, bool *managed) {
   }
   *managed = manager != nullptr;
   if (!*managed)
-    return move_aside(tree);
+    return tree->writes->move_aside(tree);
 
   if (!upgrade_registered(entries))
     return false;

@@ -116,8 +116,8 @@ int run_upgrade(const target &where, int argc, const char *const *argv) {
     return end_failed_run(trail, step_conf);
   // A run cut short may leave temporary files behind; the stream folders are
   // swept as they are listed. Housekeeping only: nothing ever reads them.
-  if (tree.root && where.writes == run_writes::made)
-    (void)kb_remove_temp_files_at(tree.root.fd.get());
+  if (tree.root)
+    tree.writes->sweep(tree.root);
   // Without a "conf.json" there is nothing to decide from; the stream steps
   // leave a current layout alone, so they run.
   bool managed = true;
@@ -126,5 +126,5 @@ int run_upgrade(const target &where, int argc, const char *const *argv) {
     return end_failed_run(trail, step_conf);
   const int status = managed ? upgrade_streams(&tree, &trail) : 0;
   // A dry run that would succeed tells whether it would change anything.
-  return status == 0 && tree.would_change ? 2 : status;
+  return status == 0 ? tree.writes->status() : status;
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "driver/driver.hpp"
-#include "driver/restore.hpp"
+#include "restore/restore.hpp"
 #include "util/kb/text.hpp"
 #include "util/store/say.hpp"
 

@@ -9,7 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "driver/unified_diff.hpp"
+#include "util/store/unified_diff.hpp"
 
 #include "streams/folder_walk.hpp"
 #include "streams/localplay.hpp"
@@ -56,29 +56,9 @@ int end_failed_run(const run_trail &trail, run_step step) {
   return 1;
 }
 
-void print_records(config_tree *tree, record_verb verb) {
-  for (const commit_group::record &change : tree->group.take_records()) {
-    tree->would_change = true;
-    if (verb == record_verb::store)
-      sayf("<6> Would store %s\n", change.path.c_str());
-    else
-      sayf("<6> Would restore %s\n", change.path.c_str());
-    if (tree->where->diff != run_diff::unified)
-      continue;
-    try {
-      std::string diff;
-      append_unified_diff(&diff, change.path, change.before, change.after);
-      say_text(diff);
-    } catch (const std::bad_alloc &) {
-      say("<3> Out of memory");
-    }
-  }
-}
-
 bool commit_staged(config_tree *tree, run_trail *trail) {
   commit_group::failure failed;
-  const bool ok = tree->group.commit(&failed);
-  print_records(tree, record_verb::store);
+  const bool ok = tree->writes->commit(tree, record_verb::store, &failed);
   if (ok)
     return true;
   print_store_cause(failed.cause, failed.path.c_str());

@@ -29,15 +29,6 @@ struct run_trail {
 // and returns the exit status of a failed run.
 int end_failed_run(const run_trail &trail, run_step step);
 
-// What a dry run does with a document its commit would change.
-enum class record_verb { store, restore };
-
-// In a dry run, prints "<6> Would store PATH" or "<6> Would restore PATH"
-// (and the diff, when asked) for each document the commit so far would
-// change, in its order, and notes in `tree` that the run would change
-// something.
-void print_records(config_tree *tree, record_verb verb);
-
 // Commits the tree's group; in a dry run, prints "<6> Would store PATH" (and
 // the diff, when asked) for each document the commit would change, in its
 // order. On failure prints why and the store line of the document that

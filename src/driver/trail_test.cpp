@@ -65,7 +65,8 @@ TEST_P(FailedCommitTrail, EndsWithTheOwnersLines) {
   for (held_folder *held : {&opened.netsend, &opened.netrecv}) {
     const std::string name = held == &opened.netsend ? "netsend" : "netrecv";
     ASSERT_TRUE(open_folder_at(opened.root.fd.get(), name.c_str(),
-                               where.folder + "/" + name, held, follow::any));
+                               where.folder + "/" + name, held, follow::any,
+                               kb_root::host()));
   }
   const std::string folder = c.folder;
   const held_folder &into = folder == "netsend"   ? opened.netsend

@@ -22,11 +22,7 @@ bool list_stream_folder(config_tree *tree, const char *name,
     return false;
   }
   kb_list *listed = nullptr;
-  const kb_sweep sweep = tree->where->writes == run_writes::made
-                             ? kb_sweep::temp_files
-                             : kb_sweep::none;
-  if (kb_get_files_in_folder_at(opened.fd.get(), ".json", &listed, sweep,
-                                opened.root) == 0) {
+  if (tree->writes->list(opened, ".json", &listed) == 0) {
     sayf("<3> Failed to open folder %s: %s\n", path.c_str(), strerror(errno));
     return false;
   }

@@ -9,8 +9,8 @@
 
 held_folder hold(const std::string &path) {
   held_folder folder;
-  EXPECT_TRUE(
-      open_folder_at(AT_FDCWD, path.c_str(), path, &folder, follow::any))
+  EXPECT_TRUE(open_folder_at(AT_FDCWD, path.c_str(), path, &folder, follow::any,
+                             kb_root::host()))
       << path << ": " << strerror(errno);
   return folder;
 }

@@ -28,7 +28,8 @@ protected:
   }
   // What `name` in root/a/b opens to, resolved with `root`.
   std::string opened(const char *name, int root) {
-    unique_fd fd(kb_open_at(folder.get(), name, O_RDONLY, nullptr, root));
+    unique_fd fd(kb_open_at(folder.get(), name, O_RDONLY,
+                            root < 0 ? kb_root::host() : kb_root::at(root)));
     if (!fd)
       return "errno " + std::to_string(errno);
     char text[64];

@@ -61,3 +61,22 @@ inline bool kb_write_all(int fd, const char *data, std::size_t length) {
   }
   return true;
 }
+
+// Up to `length` bytes from `offset` into `data`, across short reads and
+// signals; fewer (`*got`) only at the end of the file.
+inline bool kb_read_at(int fd, char *data, std::size_t length, off_t offset,
+                       std::size_t *got) {
+  *got = 0;
+  while (*got < length) {
+    const ssize_t count = ::pread(fd, data + *got, length - *got,
+                                  offset + static_cast<off_t>(*got));
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0)
+      return false;
+    if (count == 0)
+      return true;
+    *got += static_cast<std::size_t>(count);
+  }
+  return true;
+}

@@ -119,7 +119,7 @@ DIR *open_listing(int folder) {
 // the resolver refuses (a foreign link anywhere on the way, a dangling or
 // looping link, a mount) is not. Returns false with errno set when the
 // entry cannot be examined.
-bool is_regular_file(DIR *dir, const char *name, bool *regular, int root) {
+bool is_regular_file(DIR *dir, const char *name, bool *regular, kb_root root) {
   mode_t type = 0;
   *regular = false;
   if (!kb_resolve_type(dirfd(dir), name, &type, root))
@@ -144,7 +144,7 @@ void remove_if_temp_file(DIR *dir, const dirent *entry) {
 // Reads the whole folder, sweeping leftovers; collects the regular files
 // ending in `suffix` unless `names` is null.
 bool scan(DIR *dir, const char *suffix, std::vector<std::string> *names,
-          kb_sweep sweep = kb_sweep::temp_files, int root = -1) {
+          kb_sweep sweep, kb_root root) {
   for (;;) {
     errno = 0;
     const dirent *entry = readdir(dir);
@@ -171,7 +171,7 @@ bool scan(DIR *dir, const char *suffix, std::vector<std::string> *names,
 } // namespace
 
 int kb_get_files_in_folder_at(int folder, const char *suffix, kb_list **list,
-                              kb_sweep sweep, int root) {
+                              kb_sweep sweep, kb_root root) {
   try {
     DirPtr dir(open_listing(folder));
     if (!dir)
@@ -190,7 +190,11 @@ int kb_get_files_in_folder_at(int folder, const char *suffix, kb_list **list,
 
 int kb_remove_temp_files_at(int folder) {
   DirPtr dir(open_listing(folder));
-  return dir && scan(dir.get(), nullptr, nullptr) ? 1 : 0;
+  // Nothing is listed, so nothing is resolved.
+  return dir && scan(dir.get(), nullptr, nullptr, kb_sweep::temp_files,
+                     kb_root::unset())
+             ? 1
+             : 0;
 }
 
 int kb_list_for_each(const kb_list *list, kb_list_callback callback,

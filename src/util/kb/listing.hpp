@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "util/kb/resolve.hpp"
+
 struct kb_list;
 
 // Called once per element by kb_list_for_each; nonzero means success.
@@ -21,12 +23,11 @@ using kb_list_callback = int (*)(const kb_list *list, const char *element,
 // only skipped. `*list` must be null on entry and is set only on success.
 // Returns zero with errno set on failure. The descriptor's offset is shared
 // with a duplicate, so the listing starts from the folder's beginning itself.
-// With kb_sweep::none nothing is removed (a run that only looks); `root`,
-// when not -1, is the folder that stands for "/" as links are resolved.
+// With kb_sweep::none nothing is removed (a run that only looks); `root`
+// stands for "/" as links are resolved.
 enum class kb_sweep { temp_files, none };
 int kb_get_files_in_folder_at(int folder, const char *suffix, kb_list **list,
-                              kb_sweep sweep = kb_sweep::temp_files,
-                              int root = -1);
+                              kb_sweep sweep, kb_root root);
 
 // The sweep of kb_get_files_in_folder_at alone, for a folder that is not
 // listed. Returns zero with errno set when the folder cannot be read.

@@ -46,7 +46,8 @@ TEST_P(ListingOddFile, IsListedLikeAnyOther) {
   errno = 0;
   const int fd = open(tree.path("netsend").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0) << strerror(errno);
-  const int ok = kb_get_files_in_folder_at(fd, ".json", &raw);
+  const int ok = kb_get_files_in_folder_at(
+      fd, ".json", &raw, kb_sweep::temp_files, kb_root::host());
   const int error = errno;
   close(fd);
   ASSERT_EQ(ok, 1) << strerror(error);

@@ -40,7 +40,8 @@ int list_at(const std::string &folder, kb_list **list) {
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return 0;
-  const int ok = kb_get_files_in_folder_at(fd, ".json", list);
+  const int ok = kb_get_files_in_folder_at(
+      fd, ".json", list, kb_sweep::temp_files, kb_root::host());
   const int saved = errno;
   close(fd);
   errno = saved;
@@ -82,7 +83,8 @@ TEST(KbListing, EachListingStartsFromTheFirstEntry) {
   ASSERT_GE(fd, 0);
   for (int pass = 0; pass < 2; ++pass) {
     kb_list *raw = nullptr;
-    ASSERT_TRUE(kb_get_files_in_folder_at(fd, ".json", &raw));
+    ASSERT_TRUE(kb_get_files_in_folder_at(
+        fd, ".json", &raw, kb_sweep::temp_files, kb_root::host()));
     ListPtr list(raw);
     EXPECT_EQ(names_of(list.get()),
               (std::vector<std::string>{"a.json", "b.json"}))
@@ -94,7 +96,8 @@ TEST(KbListing, EachListingStartsFromTheFirstEntry) {
 TEST(KbListing, FailureSetsErrnoAndLeavesHandleNull) {
   kb_list *list = nullptr;
   errno = 0;
-  EXPECT_FALSE(kb_get_files_in_folder_at(-1, ".json", &list));
+  EXPECT_FALSE(kb_get_files_in_folder_at(
+      -1, ".json", &list, kb_sweep::temp_files, kb_root::host()));
   EXPECT_EQ(errno, EBADF);
   EXPECT_EQ(list, nullptr);
 }
@@ -122,10 +125,13 @@ TEST(KbListing, LinksOfOtherAccountsAreNotRegularFiles) {
 
   const int folder = open(tree.path("f").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(folder, 0);
-  const int own = kb_open_at(folder, "own.json", O_RDONLY | O_CLOEXEC);
+  const int own =
+      kb_open_at(folder, "own.json", O_RDONLY | O_CLOEXEC, kb_root::host());
   EXPECT_GE(own, 0) << strerror(errno);
   errno = 0;
-  EXPECT_EQ(kb_open_at(folder, "foreign.json", O_RDONLY | O_CLOEXEC), -1);
+  EXPECT_EQ(
+      kb_open_at(folder, "foreign.json", O_RDONLY | O_CLOEXEC, kb_root::host()),
+      -1);
   EXPECT_EQ(errno, EACCES);
   close(own);
   close(folder);

@@ -318,6 +318,9 @@ int open_plain(int at, node *folder, const char *name, int flags,
   unique_fd fd(open_beneath(at, name, flags));
   if (fd)
     return fstat(fd.get(), opened) == 0 ? fd.release() : -1;
+  // A link the caller will not have followed is no failure of the walk.
+  if (errno == ELOOP && (flags & O_NOFOLLOW) != 0)
+    return -1;
   // A link, judged by the walk (ENOTDIR when a folder was asked for); the
   // walk tells a file asked for as a folder too.
   if (errno == ELOOP || errno == ENOTDIR)
@@ -329,6 +332,10 @@ int open_plain(int at, node *folder, const char *name, int flags,
   w.beneath = errno == ENOSYS;
   if (!look(at, name, &w.here))
     return -1;
+  if (S_ISLNK(w.here.mode) && (flags & O_NOFOLLOW) != 0) {
+    errno = ELOOP;
+    return -1;
+  }
   if (S_ISLNK(w.here.mode))
     return try_again;
   if (!same_file_system(at, folder, w.here)) {
@@ -370,8 +377,12 @@ int open_in(int at, node folder, const char *name, int flags,
 
 int kb_open_in(kb_folder folder, const char *name, int flags,
                struct stat *status) {
+  if (!folder.root.is_set()) {
+    errno = EBADF;
+    return -1;
+  }
   rules how;
-  how.root = folder.root;
+  how.root = folder.root.fd();
   node start{};
   start.device = folder.device;
   // What an overlay's file is judged by, known once per folder: a file of
@@ -389,13 +400,17 @@ bool kb_mount_id(int fd, std::uint64_t *mount) {
   return true;
 }
 
-int kb_open_at(int at, const char *name, int flags, struct stat *status,
-               int root) {
+int kb_open_at(int at, const char *name, int flags, kb_root root,
+               struct stat *status) {
   node start;
+  if (!root.is_set()) {
+    errno = EBADF;
+    return -1;
+  }
   if (!look(at, "", &start))
     return -1;
   rules how;
-  how.root = root;
+  how.root = root.fd();
   return open_in(at, start, name, flags, status, how);
 }
 
@@ -409,11 +424,13 @@ int kb_open_beneath(int at, const char *path, int flags, int root) {
   return open_in(at, start, path, flags, nullptr, how);
 }
 
-bool kb_resolve_type(int at, const char *name, mode_t *type, int root) {
+bool kb_resolve_type(int at, const char *name, mode_t *type, kb_root root) {
   node start;
   walk found;
   rules how;
-  how.root = root;
+  if (!root.is_set())
+    return fail(EBADF);
+  how.root = root.fd();
   if (!look(at, "", &start) || !resolve(at, start, name, how, &found))
     return false;
   *type = found.here.mode & S_IFMT;

@@ -55,16 +55,40 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+// What stands for "/" as links are resolved: the host's own, or an open
+// folder (an image, another slot). There is no default: every call that
+// resolves, opens or lists a name says which, so that one that forgets
+// does not compile. A root never given (held by an empty folder) fails
+// every resolution with EBADF rather than resolving against the host.
+class kb_root {
+public:
+  static kb_root host() { return kb_root(host_fd); }
+  // `fd` is an open folder, held by the caller for as long as the root.
+  static kb_root at(int fd) { return kb_root(fd); }
+  static kb_root unset() { return kb_root(unset_fd); }
+  bool is_host() const { return fd_ == host_fd; }
+  bool is_set() const { return fd_ != unset_fd; }
+  // The folder, or -1 for the host's "/".
+  int fd() const { return fd_ == unset_fd ? -1 : fd_; }
+
+private:
+  static constexpr int host_fd = -1;
+  static constexpr int unset_fd = -2;
+  explicit kb_root(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 // Whether a symlink whose status is `link` may be followed: root or this
 // process owns it, and it has no second name.
 bool kb_may_follow(const struct stat &link);
 
 // Opens the path `name` relative to the open folder `at` with `flags`,
-// resolved as above. When `status` is not null it gets the opened file's
-// status. Returns the descriptor, or -1 with errno set.
-// `root`, when not -1, is the folder that stands for "/".
-int kb_open_at(int at, const char *name, int flags,
-               struct stat *status = nullptr, int root = -1);
+// resolved as above, `root` standing for "/". When `status` is not null it
+// gets the opened file's status. With O_NOFOLLOW, a plain name (no "/")
+// that is a link fails with ELOOP, as openat() does, instead of being
+// judged and followed. Returns the descriptor, or -1 with errno set.
+int kb_open_at(int at, const char *name, int flags, kb_root root,
+               struct stat *status = nullptr);
 
 // Opens `path` relative to the open folder `at` beneath the open folder
 // `root`, which stands for "/": every link is followed and every mount
@@ -79,7 +103,7 @@ struct kb_folder {
   int fd;
   dev_t device;
   std::uint64_t mount = 0;
-  int root = -1; // the folder that stands for "/" (-1: "/" itself)
+  kb_root root; // what stands for "/"
 };
 
 // The mount ID of the open file `fd`, from what the kernel holds, in
@@ -95,4 +119,4 @@ int kb_open_in(kb_folder folder, const char *name, int flags,
 // Resolves `name` in the open folder `at` as kb_open_at does, without
 // opening it, and gives the type bits (S_IFMT) of what it leads to in
 // `*type`. False with errno set, as kb_open_at fails.
-bool kb_resolve_type(int at, const char *name, mode_t *type, int root = -1);
+bool kb_resolve_type(int at, const char *name, mode_t *type, kb_root root);

@@ -105,7 +105,8 @@ TEST_P(KbOpenAt, JudgesEveryLinkOnTheWay) {
   ASSERT_TRUE(folder);
   errno = 0;
   struct stat status {};
-  unique_fd fd(kb_open_at(folder.get(), c.path, O_RDONLY | O_CLOEXEC, &status));
+  unique_fd fd(kb_open_at(folder.get(), c.path, O_RDONLY | O_CLOEXEC,
+                          kb_root::host(), &status));
   if (c.error != 0) {
     EXPECT_FALSE(fd);
     EXPECT_EQ(errno, c.error) << strerror(errno);
@@ -163,13 +164,16 @@ int open_across_mount(void *context) {
   unique_fd folder(
       open((check->tree + "/f").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   errno = 0;
-  unique_fd by_name(kb_open_at(folder.get(), "sub/b.json", O_RDONLY));
+  unique_fd by_name(
+      kb_open_at(folder.get(), "sub/b.json", O_RDONLY, kb_root::host()));
   if (by_name || errno != EACCES)
     return 1;
-  unique_fd folder_by_name(kb_open_at(folder.get(), "sub", O_RDONLY));
+  unique_fd folder_by_name(
+      kb_open_at(folder.get(), "sub", O_RDONLY, kb_root::host()));
   if (folder_by_name || errno != EACCES)
     return 2;
-  unique_fd through_link(kb_open_at(folder.get(), "ml/b.json", O_RDONLY));
+  unique_fd through_link(
+      kb_open_at(folder.get(), "ml/b.json", O_RDONLY, kb_root::host()));
   if (!through_link)
     return 3;
   // Only root binds within one file system; the device stays, and so does
@@ -178,7 +182,8 @@ int open_across_mount(void *context) {
   if (mount((check->tree + "/f/c.json").c_str(), own.c_str(), nullptr, MS_BIND,
             nullptr) != 0)
     return 255;
-  unique_fd bound(kb_open_at(folder.get(), "a.json", O_RDONLY));
+  unique_fd bound(
+      kb_open_at(folder.get(), "a.json", O_RDONLY, kb_root::host()));
   return bound ? 0 : 4;
 }
 
@@ -197,7 +202,8 @@ TEST(KbOpenAt, OpensOntoDescriptorZero) {
   for (const char *name : {"a.json", "link.json"}) {
     ASSERT_EQ(close(STDIN_FILENO), 0);
     errno = 0;
-    unique_fd fd(kb_open_at(folder.get(), name, O_RDONLY | O_CLOEXEC));
+    unique_fd fd(
+        kb_open_at(folder.get(), name, O_RDONLY | O_CLOEXEC, kb_root::host()));
     const int error = errno;
     char got = 0;
     const bool read_a = fd && read(fd.get(), &got, 1) == 1 && got == 'A';
@@ -245,12 +251,14 @@ int check_stalled(const std::string &tree) {
     if (!files_told && std::strcmp(name, "doc.json") == 0)
       continue;
     errno = 0;
-    unique_fd fd(kb_open_at(folder.get(), name, O_RDONLY | O_NONBLOCK));
+    unique_fd fd(
+        kb_open_at(folder.get(), name, O_RDONLY | O_NONBLOCK, kb_root::host()));
     if (fd || errno != EACCES)
       return 1;
   }
   kb_list *raw = nullptr;
-  if (!kb_get_files_in_folder_at(folder.get(), ".json", &raw))
+  if (!kb_get_files_in_folder_at(folder.get(), ".json", &raw,
+                                 kb_sweep::temp_files, kb_root::host()))
     return 2;
   ListPtr list(raw);
   return kb_list_size(list.get()) == 2 ? 0 : 3; // a.json, doc.json
@@ -350,12 +358,14 @@ int open_behind_link(const std::string &tree) {
       open((tree + "/f").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const char *name : {"to-file.json", "to-folder/sub/b.json"}) {
     errno = 0;
-    unique_fd fd(kb_open_at(folder.get(), name, O_RDONLY | O_NONBLOCK));
+    unique_fd fd(
+        kb_open_at(folder.get(), name, O_RDONLY | O_NONBLOCK, kb_root::host()));
     if (fd || errno != EACCES)
       return 1;
   }
   // Root's own folder past the link: the administrator's mounts are taken.
-  unique_fd fd(kb_open_at(folder.get(), "to-root/b.json", O_RDONLY));
+  unique_fd fd(
+      kb_open_at(folder.get(), "to-root/b.json", O_RDONLY, kb_root::host()));
   return fd ? 0 : 2;
 }
 

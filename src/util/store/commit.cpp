@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include "util/kb/listing.hpp"
+#include "util/kb/resolve.hpp"
 
 // == 1. Plumbing
 
@@ -88,9 +89,15 @@ bool out_of_room(int error) { return error == ENOSPC || error == EDQUOT; }
 bool target_holds(const held_folder &folder, const char *name,
                   std::string_view text, mode_t mode, const kb_account &account,
                   std::string *before) {
-  unique_fd fd(
-      openat(folder.fd.get(), name,
-             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // Through the resolver, as a load opens it: nothing mounted there is
+  // entered, and no access time is marked.
+  unique_fd fd(open_without_atime(
+      [&](int flags) {
+        return kb_open_in(
+            {folder.fd.get(), folder.device, folder.mount, folder.root}, name,
+            flags);
+      },
+      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat status;
   if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
     return false;
@@ -544,10 +551,6 @@ void commit_group::keep_earlier(std::size_t count) {
   if (earlier_ == nullptr || end == 0)
     return;
   store_cause why;
-  if (!earlier_->begin(&why)) {
-    failed_.report(0, why);
-    return;
-  }
   for (std::size_t i = 0; i < end; ++i) {
     const staged &document = staged_[i];
     if (!earlier_->keep(*document.folder, document.name, document.temp,
@@ -751,6 +754,8 @@ bool commit_group::commit_first(std::size_t count, failure *failed) {
   store_cause why;
   if (!flush_folders(&unflushed, &why) && renamed > 0)
     failed_.report(renamed - 1, why); // renamed, but perhaps not durable
+  if (earlier_ != nullptr)
+    earlier_->finish();
   const bool ok = failed_.cap(count) == count;
   if (!ok)
     hand_back(failed);
@@ -854,8 +859,10 @@ std::vector<commit_group::record> commit_group::take_records() {
   return taken;
 }
 
-// What a commit would rename, in its order, against what is there now.
-void commit_group::record_held() {
+// What a commit would rename, in its order, against what is there now, and
+// what keeping the targets it replaces would meet: false with `*failed`
+// where keeping would fail (nothing after it would be renamed).
+bool commit_group::record_held(failure *failed) {
   // A document staged twice (the receive document, after its conversion) is
   // renamed twice: what counts is what it holds after the last.
   std::unordered_map<std::string, std::size_t> last;
@@ -865,30 +872,41 @@ void commit_group::record_held() {
     staged &document = staged_[i];
     if (last[document.folder->path + '/' + document.name] != i)
       continue;
-    if (document.compared) {
-      if (document.differs)
-        records_.push_back({std::move(document.path), {}, {}});
-      continue;
-    }
     std::string before;
     const bool kept = texts_ == record_texts::kept;
-    if (target_holds(*document.folder, document.name.c_str(), document.held,
-                     document.mode, document.account, kept ? &before : nullptr))
+    if (document.compared
+            ? !document.differs
+            : target_holds(*document.folder, document.name.c_str(),
+                           document.held, document.mode, document.account,
+                           kept ? &before : nullptr))
       continue;
+    store_cause why;
+    if (earlier_ != nullptr &&
+        !earlier_->foresee(*document.folder, document.name, &why)) {
+      *failed = {i, document.path, document.whose, std::move(why)};
+      return false;
+    }
     record change{std::move(document.path), {}, {}};
+    if (document.compared) {
+      records_.push_back(std::move(change));
+      continue;
+    }
     if (kept) {
       change.before = std::move(before);
       change.after = std::move(document.held);
     }
     records_.push_back(std::move(change));
   }
+  return true;
 }
 
 bool commit_group::commit(failure *failed) {
   drop_readers();
   if (recording_) {
     try {
-      record_held();
+      const bool foreseen = record_held(failed);
+      reset(0);
+      return foreseen;
     } catch (const std::bad_alloc &) {
       failed->index = 0;
       failed->path = staged_.empty() ? std::string() : staged_[0].path;
@@ -897,8 +915,6 @@ bool commit_group::commit(failure *failed) {
       reset(0);
       return false;
     }
-    reset(0);
-    return true;
   }
   if (!kept_)
     write_held();

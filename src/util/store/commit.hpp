@@ -112,7 +112,7 @@
 #include "util/kb/account.hpp"
 #include "util/kb/fd.hpp"
 #include "util/store/folder.hpp"
-#include "util/store/kept_set.hpp"
+#include "util/store/kept/kept_set.hpp"
 #include "util/store/store_cause.hpp"
 
 // Whose a staged document is: handed back with its failure, so that the
@@ -338,7 +338,7 @@ private:
   void drop_readers();
   void remove_temps(std::size_t from);
   void reset(std::size_t renamed);
-  void record_held();
+  bool record_held(failure *failed);
   bool refill_held(std::size_t index, const char *data, std::size_t length);
 
   std::size_t window_;

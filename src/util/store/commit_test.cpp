@@ -647,7 +647,7 @@ int stage_expecting_erofs(void *context) {
   auto *c = static_cast<ReadOnlyStage *>(context);
   held_folder folder;
   if (!open_folder_at(AT_FDCWD, c->folder.c_str(), c->folder, &folder,
-                      follow::any))
+                      follow::any, kb_root::host()))
     return 2;
   commit_group group(8);
   errno = 0;

@@ -102,14 +102,12 @@ namespace {
 
 void place_kept_set(const target &where, const upgrade_id *keeping,
                     config_tree *tree) {
-  tree->earlier.place(tree->parent.get(), tree->name + ".earlier",
-                      where.folder + ".earlier");
+  tree->earlier.place(tree->parent.get(), kept_format::set_name(tree->name),
+                      kept_format::set_name(where.folder));
   tree->earlier.name_folder(&tree->root, "");
-  tree->earlier.name_folder(&tree->netsend, "netsend");
-  tree->earlier.name_folder(&tree->netrecv, "netrecv");
-  // A dry run leaves the set as it found it.
-  if (keeping != nullptr && where.keep == keep_earlier::yes &&
-      where.writes == run_writes::made) {
+  tree->earlier.name_folder(&tree->netsend, kept_format::stream_tags[0]);
+  tree->earlier.name_folder(&tree->netrecv, kept_format::stream_tags[1]);
+  if (keeping != nullptr && where.keep == keep_earlier::yes) {
     tree->earlier.keep_for(*keeping);
     tree->group.keep_earlier_in(&tree->earlier);
   }
@@ -120,10 +118,7 @@ void place_kept_set(const target &where, const upgrade_id *keeping,
 bool open_config_tree(const target &where, config_tree *tree,
                       const upgrade_id *keeping) {
   tree->where = &where;
-  if (where.writes == run_writes::recorded)
-    tree->group.record_only(where.diff == run_diff::unified
-                                ? commit_group::record_texts::kept
-                                : commit_group::record_texts::none);
+  tree->writes = make_tree_writes(where, &tree->group);
   if (!lock_run(where, &tree->lock))
     return false;
   const std::string &folder = where.folder;
@@ -136,15 +131,14 @@ bool open_config_tree(const target &where, config_tree *tree,
   if (!open_parent(where, parent_path, tree, &failed)) {
     // No folder above the tree: nothing to upgrade. A root that is not
     // there is the caller's mistake.
-    if (errno == ENOENT && failed == parent_path.c_str())
+    if (errno == ENOENT && failed == parent_path.c_str() && where.root.empty())
       return true;
     sayf("<3> Failed to open folder %s: %s\n", failed, strerror(errno));
     return false;
   }
   place_kept_set(where, keeping, tree);
   if (open_folder_at(tree->parent.get(), tree->name.c_str(), folder,
-                     &tree->root, follow::any,
-                     tree->top ? tree->top.get() : -1)) {
+                     &tree->root, follow::any, tree->slash())) {
     tree->root.kept = &tree->earlier;
     return true;
   }

@@ -6,15 +6,17 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "util/kb/account.hpp"
 #include "util/kb/fd.hpp"
 #include "util/store/commit.hpp"
 #include "util/store/folder.hpp"
-#include "util/store/kept_set.hpp"
+#include "util/store/kept/kept_set.hpp"
 #include "util/store/lease.hpp"
 #include "util/store/target.hpp"
+#include "util/store/writes.hpp"
 
 struct config_tree {
   const target *where = nullptr;
@@ -32,12 +34,17 @@ struct config_tree {
   commit_group group{64};
   // The one wait for leases of every load of the run.
   lease_wait leases;
-  // A dry run: whether it recorded a change (a document to store, the move
-  // aside).
-  bool would_change = false;
+  // Every change to the tree goes through these: made, or, in a dry run,
+  // recorded (writes.hpp). Set by open_config_tree.
+  std::unique_ptr<tree_writes> writes;
   // Looked up once, before the first step (look_up_owner), then reused.
   bool owner_known = false;
   kb_account owner{};
+
+  // What stands for "/" as the tree's links are resolved.
+  kb_root slash() const {
+    return top ? kb_root::at(top.get()) : kb_root::host();
+  }
 };
 
 // Takes the lock `where.lock` names (creating it, mode 0600, never through
@@ -50,8 +57,10 @@ struct config_tree {
 // a root (`where.root`), it is opened first and the way from it to the
 // folder is resolved beneath it (kb_open_beneath); a missing root fails.
 // The kept set is placed beside the folder, and keeps for the upgrade
-// `keeping` when that is given and `where.keep` asks for it (never in a
-// dry run: a recording commit keeps nothing).
+// `keeping` when that is given and `where.keep` asks for it (in a dry run
+// the recording group foresees what keeping would meet). With a root, the
+// folder that holds the configuration folder must be there: an image
+// without it is no image.
 // Prints its own line and returns false when the lock cannot be taken (a
 // lock file that is not the tool's own private file is refused) or a
 // folder cannot be opened; nothing has been changed then.

@@ -14,7 +14,7 @@
 #include "util/kb/resolve.hpp"
 #include "util/kb/text.hpp"
 #include "util/store/durable.hpp"
-#include "util/store/kept_set.hpp"
+#include "util/store/kept/kept_set.hpp"
 #include "util/store/say.hpp"
 
 namespace {

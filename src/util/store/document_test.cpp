@@ -25,8 +25,8 @@ struct Loaded {
 Loaded load(const TempTree &tree, const char *name) {
   held_folder folder;
   const std::string path = tree.path("f");
-  EXPECT_TRUE(
-      open_folder_at(AT_FDCWD, path.c_str(), path, &folder, follow::any));
+  EXPECT_TRUE(open_folder_at(AT_FDCWD, path.c_str(), path, &folder, follow::any,
+                             kb_root::host()));
   JsonPtr document;
   json_error_t error{};
   bool missing = false;
@@ -123,8 +123,8 @@ TEST(LoadDocument, LoadsWholeAroundTheReadBuffer) {
     EXPECT_EQ(loaded.text, text) << size;
     held_folder folder;
     const std::string path = tree.path("f");
-    ASSERT_TRUE(
-        open_folder_at(AT_FDCWD, path.c_str(), path, &folder, follow::any));
+    ASSERT_TRUE(open_folder_at(AT_FDCWD, path.c_str(), path, &folder,
+                               follow::any, kb_root::host()));
     JsonPtr document, expected(json_loads(text.c_str(), 0, nullptr));
     json_error_t error{};
     lease_wait leases;
@@ -139,8 +139,8 @@ TEST(LoadDocument, OpenFailureNamesThePath) {
   tree.write("f/plain", "x");
   held_folder folder;
   const std::string path = tree.path("f");
-  ASSERT_TRUE(
-      open_folder_at(AT_FDCWD, path.c_str(), path, &folder, follow::any));
+  ASSERT_TRUE(open_folder_at(AT_FDCWD, path.c_str(), path, &folder, follow::any,
+                             kb_root::host()));
   JsonPtr document;
   json_error_t error{};
   const std::string file = path + "/plain/inner.json";

@@ -80,7 +80,7 @@ TEST(DurableStep, HeldFolderKnowsItsFileSystem) {
   tree.mkdir("f");
   held_folder folder;
   ASSERT_TRUE(open_folder_at(AT_FDCWD, tree.path("f").c_str(), "f", &folder,
-                             follow::any));
+                             follow::any, kb_root::host()));
   struct statfs where;
   ASSERT_EQ(fstatfs(folder.fd.get(), &where), 0);
   const auto magic = static_cast<unsigned long>(where.f_type) & 0xFFFFFFFFul;
@@ -137,7 +137,7 @@ TEST(NoAccessTime, DocumentsAndListingsAreReadWithoutMarkingThem) {
 
   held_folder folder;
   ASSERT_TRUE(open_folder_at(AT_FDCWD, folder_path.c_str(), folder_path,
-                             &folder, follow::any));
+                             &folder, follow::any, kb_root::host()));
   JsonPtr loaded;
   json_error_t error{};
   lease_wait leases;
@@ -145,7 +145,9 @@ TEST(NoAccessTime, DocumentsAndListingsAreReadWithoutMarkingThem) {
                             &loaded, &error, nullptr, nullptr))
       << error.text;
   kb_list *names = nullptr;
-  ASSERT_NE(kb_get_files_in_folder_at(folder.fd.get(), ".json", &names), 0)
+  ASSERT_NE(kb_get_files_in_folder_at(folder.fd.get(), ".json", &names,
+                                      kb_sweep::temp_files, kb_root::host()),
+            0)
       << strerror(errno);
   EXPECT_EQ(kb_list_size(names), 1u);
   kb_list_free(names);
@@ -176,7 +178,7 @@ TEST(NoAccessTime, RefusedItReadsWithout) {
       _exit(3);
     held_folder folder;
     if (!open_folder_at(AT_FDCWD, folder_path.c_str(), folder_path, &folder,
-                        follow::any))
+                        follow::any, kb_root::host()))
       _exit(4);
     JsonPtr loaded;
     json_error_t error{};

@@ -1,19 +1,24 @@
 #include "util/store/folder.hpp"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include "util/kb/resolve.hpp"
 
 bool open_folder_at(int at, const char *name, std::string path,
-                    held_folder *folder, follow links, int root) {
+                    held_folder *folder, follow links, kb_root root) {
+  if (!root.is_set()) {
+    errno = EBADF;
+    return false;
+  }
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   unique_fd fd(open_without_atime(
       [&](int with) {
-        return links == follow::trusted
-                   ? kb_open_at(at, name, with, nullptr, root)
-               : root < 0 ? openat(at, name, with)
-                          : kb_open_beneath(at, name, with, root);
+        return links == follow::trusted ? kb_open_at(at, name, with, root)
+               : root.is_host()         ? openat(at, name, with)
+                                : kb_open_beneath(at, name, with, root.fd());
       },
       flags));
   struct stat status;

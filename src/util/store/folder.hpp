@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "util/kb/fd.hpp"
+#include "util/kb/resolve.hpp"
 #include "util/store/durable.hpp"
 
 class kept_set;
@@ -18,7 +19,8 @@ struct held_folder {
   std::string path;        // what messages print
   dev_t device = 0;        // the file system, flushed once per commit
   std::uint64_t mount = 0; // its mount ID (0: not known)
-  int root = -1;           // what stands for "/" in it (held by the tree)
+  // What stands for "/" in it (held by the tree); unset while empty.
+  kb_root root = kb_root::unset();
   // The kept set whose own link a document here may have (null: none).
   const kept_set *kept = nullptr;
   // How a commit makes the file system's temporary files durable.
@@ -38,8 +40,8 @@ enum class follow { any, trusted };
 // kb_open_at judges it (EACCES otherwise). It is opened without access
 // times where the kernel allows (open_without_atime), so that listing it
 // marks nothing. Returns false with errno set (ENOENT when it does not
-// exist) and `*folder` unchanged. `root`, when not -1, stands for "/" for
-// every link met, now and in the folder later (follow::any then follows
+// exist) and `*folder` unchanged. `root` stands for "/" for every link met,
+// now and in the folder later (with a folder as root, follow::any follows
 // links as kb_open_beneath does).
 bool open_folder_at(int at, const char *name, std::string path,
-                    held_folder *folder, follow links, int root = -1);
+                    held_folder *folder, follow links, kb_root root);

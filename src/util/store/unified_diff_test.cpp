@@ -1,4 +1,4 @@
-#include "driver/unified_diff.hpp"
+#include "util/store/unified_diff.hpp"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "util/store/kept_set.hpp"
+#include "util/store/kept/kept_set.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +14,7 @@
 #include "support/tree.hpp"
 #include "util/store/commit.hpp"
 #include "util/store/document.hpp"
+#include "util/store/kept/kept_read.hpp"
 
 namespace {
 
@@ -91,24 +92,84 @@ TEST_F(KeptSet, AReRunKeepsTheFirstRunsDocument) {
   EXPECT_EQ(kept("b.json"), "old b.json") << "added to the set";
 }
 
-TEST_F(KeptSet, AnotherUpgradeReplacesTheSet) {
-  ASSERT_TRUE(commit(first_upgrade, {{"a.json", "new a"}}));
-  for (const upgrade_id &other :
-       {upgrade_id{"3.0", "/old", ""}, upgrade_id{"2.0", "/other", ""},
-        upgrade_id{"2.0", "/old", "/new"}}) {
-    SCOPED_TRACE(other.release + " " + other.old_prefix + " " +
-                 other.new_prefix);
-    ASSERT_TRUE(commit(other, {{"b.json", "new b " + other.release}}));
-    EXPECT_EQ(list_folder(tree.path("f.earlier")),
-              (std::vector<std::string>{"b.json", "upgrade"}));
+// The set belongs to the release that made it: a run of that release adds
+// what the set lacks, whatever its prefixes; only a run of another release
+// that keeps something replaces it. Each row runs after the first upgrade
+// kept a.json.
+TEST_F(KeptSet, TheSetBelongsToItsRelease) {
+  struct Case {
+    const char *name;
+    upgrade_id second;
+    bool keeps; // the second run replaces b.json, or stores a.json again
+    std::vector<std::string> after;
+    const char *release;
+    const char *old_prefix;
+  };
+  const std::vector<std::string> first_only{"a.json", "upgrade"};
+  const std::vector<std::string> both{"a.json", "b.json", "upgrade"};
+  const std::vector<std::string> second_only{"b.json", "upgrade"};
+  const Case cases[] = {
+      {"same release, same prefixes, keeps", first_upgrade, true, both, "2.0",
+       "/old"},
+      {"same release, other prefixes, keeps",
+       {"2.0", "/slot/old", "/new"},
+       true,
+       both,
+       "2.0",
+       "/old"},
+      {"same release, keeps nothing",
+       {"2.0", "/other", ""},
+       false,
+       first_only,
+       "2.0",
+       "/old"},
+      {"other release, same prefixes, keeps",
+       {"3.0", "/old", ""},
+       true,
+       second_only,
+       "3.0",
+       "/old"},
+      {"other release, other prefixes, keeps",
+       {"3.0", "/x", "/y"},
+       true,
+       second_only,
+       "3.0",
+       "/x"},
+      {"other release, keeps nothing",
+       {"3.0", "/x", "/y"},
+       false,
+       first_only,
+       "2.0",
+       "/old"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    (void)remove_kept_folder(parent.fd.get(), "f.earlier");
+    ASSERT_TRUE(commit(first_upgrade, {{"a.json", "new a"}}));
+    if (c.keeps)
+      ASSERT_TRUE(commit(c.second, {{"b.json", "new b"}}));
+    else
+      ASSERT_TRUE(commit(c.second, {{"a.json", "new a"}}));
+    EXPECT_EQ(list_folder(tree.path("f.earlier")), c.after);
+    EXPECT_FALSE(exists(tree.path(".f.earlier.dropped")))
+        << "a replaced set is removed after the commit";
     upgrade_id made_by;
     unique_fd set(open(tree.path("f.earlier").c_str(), O_RDONLY));
     ASSERT_TRUE(read_kept_record(set.get(), &made_by));
-    EXPECT_EQ(made_by.release, other.release);
-    EXPECT_EQ(made_by.old_prefix, other.old_prefix);
-    EXPECT_EQ(made_by.new_prefix, other.new_prefix);
-    tree.write("f/b.json", "old b.json");
+    EXPECT_EQ(made_by.release, c.release);
+    EXPECT_EQ(made_by.old_prefix, c.old_prefix);
   }
+}
+
+// A prefix may hold any bytes; the record still loads, the prefix escaped.
+TEST_F(KeptSet, ARecordHoldsAPrefixThatIsNotUtf8) {
+  ASSERT_TRUE(commit({"2.0", "/p/\377", "/p/new"}, {{"a.json", "new a"}}));
+  upgrade_id made_by;
+  unique_fd set(open(tree.path("f.earlier").c_str(), O_RDONLY));
+  ASSERT_TRUE(read_kept_record(set.get(), &made_by)) << strerror(errno);
+  EXPECT_EQ(made_by.old_prefix, "/p/\\xff");
+  EXPECT_EQ(made_by.new_prefix, "/p/new");
 }
 
 TEST_F(KeptSet, AnUnwrittenRecordIsNoUpgradesSet) {

@@ -1,29 +1,42 @@
-// The kept set: the documents one upgrade replaced, as they were, so that
-// the earlier release finds its configuration after a fallback.
-//
-// It lives beside the configuration folder, as "<folder>.earlier" (a folder
-// of root's, mode 0700, in the folder only root writes), and holds:
-//
-//   "upgrade"          which upgrade made it: {"Release", "OldPrefix",
-//                      "NewPrefix"} in the stored form
-//   "conf.json"        a document of the configuration folder itself
-//   "netsend/NAME"     a document of a stream folder, in a folder of the
-//   "netrecv/NAME"     same name (mode 0700), under its own name
+// The kept set's writing side: the documents one release's upgrade
+// replaced, as they were, so that the earlier release finds its
+// configuration after a fallback. Its form (names, folders, the record) is
+// in kept_format.hpp; reading it back and dropping it in kept_read.hpp.
 //
 // Each document is the earlier file itself, linked: its bytes, mode and
 // owner as they were, for the price of a link. Where a link cannot be had
 // (another file system, a file with a name elsewhere) it is a copy with the
-// same bytes, mode and owner, flushed on its own.
+// same bytes, mode and owner, flushed on its own. A symbolic link there (an
+// administrator's) is kept as the link.
 //
-// In the commit, before the first rename: begin() drops the set of another
-// upgrade (other release or prefixes), keep() keeps each target a document
-// replaces, the commit's own syncfs of each file system that takes one
-// follows, and make_durable() flushes what none of those covered; only
-// then does a rename happen, so that no target is replaced before what it
-// held is durable in the set. A target the set holds already is not kept again:
-// a re-run of an upgrade that was cut short keeps the first run's documents,
-// never an intermediate one. A target that already holds the bytes it is
-// replaced with, or none at all, needs nothing. Nothing here prints.
+// What a link does not stop: the set holds the account's own inode, so a
+// descriptor the account opened for writing before the upgrade can still
+// write into the kept document afterwards (as it could write the
+// configuration after a fallback anyway). The restore reads what the set
+// holds then, bounded as a load is.
+//
+// Whose the set is: the set belongs to the release that made it. A run of
+// that release adds only what the set lacks, whatever its prefixes; the
+// record keeps the first run's prefixes as information. Only a run of
+// another release that keeps something replaces the set, and only then: a
+// run that keeps nothing leaves it as it is.
+//
+// In the commit, before the first rename, keep() is called for each target
+// a document replaces, in staging order. A target that holds nothing, or
+// already the bytes, mode and owner it is replaced with, needs nothing; the
+// set is looked at only for the first that needs keeping. Then the set of
+// another release is renamed away (its removal waits for finish(), after
+// the commit), the set is made if need be, and the target kept unless this
+// release's set holds it already (a re-run keeps the first run's documents,
+// never an intermediate one). The commit's own syncfs of each file system
+// that takes one follows, and make_durable() flushes what none of those
+// covered; only then does a rename happen, so that no target is replaced
+// before what it held is durable in the set.
+//
+// A dry run's group calls foresee() instead of keep() for each document it
+// would replace: the set is opened and judged as keep() would (failing as
+// it would), nothing is written, and would_replace() tells whether the run
+// would replace another release's set. Nothing here prints.
 #pragma once
 
 #include <cstddef>
@@ -38,22 +51,16 @@
 #include "util/kb/fd.hpp"
 #include "util/store/durable.hpp"
 #include "util/store/folder.hpp"
+#include "util/store/kept/kept_format.hpp"
+#include "util/store/kept/kept_read.hpp"
 #include "util/store/store_cause.hpp"
-
-// What tells one upgrade from the next: a re-run of the same upgrade adds to
-// its set; another replaces it.
-struct upgrade_id {
-  std::string release; // of the tool that ran the upgrade
-  std::string old_prefix;
-  std::string new_prefix;
-};
 
 class kept_set {
 public:
   // The set is `name` in the open folder `parent`, which outlives it;
   // `path` is what messages print. Until then the set keeps nothing.
   void place(int parent, std::string name, std::string path);
-  // The upgrade that keeps; until then begin() and keep() are refused.
+  // The upgrade that keeps; until then keep() keeps nothing.
   void keep_for(upgrade_id id) { id_ = std::move(id); }
   // The name of a folder of the tree below the configuration folder (""
   // for the configuration folder itself).
@@ -63,8 +70,6 @@ public:
   bool keeps() const { return placed() && !id_.release.empty(); }
   const std::string &path() const { return path_; }
 
-  // Drops the set of another upgrade, once per run. False with `*why`.
-  bool begin(store_cause *why);
   // Keeps what `name` of `folder` holds now, unless the set holds it
   // already, or it holds what replaces it (the `length` bytes of the
   // temporary file `temp`, with `mode` and `owner`), or nothing. A symbolic
@@ -79,6 +84,17 @@ public:
   // flush of the set's file system otherwise (kept_set.cpp says why),
   // unless its device is in `synced`: flushed whole since keep().
   bool make_durable(std::span<const dev_t> synced, store_cause *why);
+  // After the commit: removes the set this run replaced, renamed away.
+  void finish();
+
+  // What keep() would do, without a write: false with `*why` where keep()
+  // would fail.
+  bool foresee(const held_folder &folder, const std::string &name,
+               store_cause *why);
+  // Whether a keep foreseen would replace another release's set (or one
+  // without a record), and that release ("" for none).
+  bool would_replace() const { return foreseen_replace_; }
+  const std::string &replaced_release() const { return replaced_release_; }
 
   // Whether the file found as `name` in `folder`, with `status`, has two
   // links only because the set holds the other (a run cut short after
@@ -95,6 +111,10 @@ private:
     bool added = false;   // documents since the last flush
   };
 
+  bool look(store_cause *why);
+  bool open_earlier(const held_folder &folder, const std::string &name,
+                    unique_fd *from, struct stat *status, bool *link,
+                    store_cause *why) const;
   bool open_or_create(store_cause *why);
   bool note_file_system();
   bool write_back(int fd) const; // the record's data, to storage
@@ -115,8 +135,12 @@ private:
   std::string path_;
   upgrade_id id_;
   std::vector<std::pair<const held_folder *, std::string>> tags_;
-  unique_fd fd_;            // the set's folder, once open or made
-  bool begun_ = false;      // begin() has looked at the set of this run
+  unique_fd fd_;          // the set's folder, once open or made
+  bool looked_ = false;   // look() has judged the set found
+  bool replaces_ = false; // the set found is another release's, still there
+  std::string replaced_release_;
+  bool dropped_ = false; // renamed away, to remove after the commit
+  bool foreseen_replace_ = false;
   bool created_ = false;    // made by this run: its name awaits a flush
   bool added_ = false;      // documents or folders since the last flush
   std::vector<part> parts_; // the stream folders' folders met so far
@@ -126,16 +150,3 @@ private:
   durable_step step_ = durable_step::sync_file_system;
   bool elsewhere_ = false;
 };
-
-// Opens the set `name` in `parent` as only root's own may be opened: a
-// folder, no link, owned by this process's user, no access for others
-// (EPERM otherwise). ENOENT when there is none.
-bool open_kept_set(int parent, const char *name, unique_fd *fd);
-// Reads the record of the set `set`.
-bool read_kept_record(int set, upgrade_id *id);
-// Opens the folder `tag` of the open set `set` (ENOENT: none), never
-// through a link.
-bool open_kept_part(int set, const char *tag, unique_fd *fd);
-// Removes the set `name` from `parent`: renamed away first, and the rename
-// flushed, so that a cut never leaves half a set under its name.
-bool drop_kept_set(int parent, const std::string &name);

@@ -1,4 +1,4 @@
-#include "driver/restore.hpp"
+#include "restore/restore.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -190,7 +190,8 @@ TEST_F(Restore, ASetThatKeepsNoDocumentGoes) {
     tree.write("sonorel.earlier/upgrade", text);
     ASSERT_EQ(chmod((set + "/upgrade").c_str(), 0600), 0);
     where.writes = run_writes::recorded;
-    EXPECT_EQ(restore(), (Outcome{1, nothing}));
+    EXPECT_EQ(restore(),
+              (Outcome{1, lines("<6> Would remove @.earlier\n") + nothing}));
     EXPECT_TRUE(exists(set));
     where.writes = run_writes::made;
     EXPECT_EQ(restore(), (Outcome{1, nothing}));
@@ -226,6 +227,8 @@ TEST_F(Restore, ADryRunForetellsTheRestore) {
   EXPECT_EQ(restore(), (Outcome{2, lines("<6> Would restore @/conf.json\n"
                                          "<6> Would restore @/netsend/a.json\n"
                                          "<6> Would restore @/netrecv/r.json\n"
+                                         "<6> Would leave @/netsend/z.json: "
+                                         "not in @.earlier\n"
                                          "<6> Would remove @.earlier\n")}));
   EXPECT_EQ(state_of(where.folder), upgraded);
   EXPECT_EQ(state_of(where.folder + ".earlier"), kept);
