@@ -296,3 +296,173 @@ TEST_F(Restore, ASecondRestoreFinishesTheJob) {
 }
 
 } // namespace
+
+namespace {
+
+// The set belongs to the release that made it. After a first upgrade by
+// release 9.9, a second run: of the same release or another, with the
+// first run's prefixes or others, over a tree where it keeps nothing or
+// one new earlier document. Its dry run says what it will do to the set,
+// and leaves it; the real run then does that.
+class SetLifetime : public Restore {
+protected:
+  Outcome upgrade_with(const char *old_prefix, const char *new_prefix) {
+    const char *argv[] = {"sonorel-upgrade", old_prefix, new_prefix};
+    StdoutCapture out;
+    const int status = run_upgrade(where, 3, argv);
+    return {status, out.text()};
+  }
+};
+
+TEST_F(SetLifetime, OnlyAnotherReleaseThatKeepsReplacesTheSet) {
+  struct Case {
+    const char *name;
+    const char *release;
+    const char *old_prefix;
+    bool keeps;
+    Outcome dry;
+    std::vector<std::string> set_after; // the set's entries, "" the folder's
+    const char *made_by;
+  };
+  const std::vector<std::string> first{"conf.json", "netrecv/r.json",
+                                       "netsend/a.json", "upgrade"};
+  const std::vector<std::string> added{"conf.json", "netrecv/r.json",
+                                       "netsend/a.json", "netsend/c.json",
+                                       "upgrade"};
+  const std::vector<std::string> replaced{"netsend/c.json", "upgrade"};
+  const std::string store_c = "<6> Would store @/netsend/c.json\n";
+  const std::string replace =
+      "<6> Would replace @.earlier, kept by release 9.9\n";
+  const Case cases[] = {
+      {"same release, same prefixes, nothing kept",
+       "9.9",
+       "/nonexistent-old",
+       false,
+       {0, ""},
+       first,
+       "9.9"},
+      {"same release, other prefixes, nothing kept",
+       "9.9",
+       "/slot/old",
+       false,
+       {0, ""},
+       first,
+       "9.9"},
+      {"other release, nothing kept",
+       "10.0",
+       "/slot/old",
+       false,
+       {0, ""},
+       first,
+       "9.9"},
+      {"same release, same prefixes, keeps",
+       "9.9",
+       "/nonexistent-old",
+       true,
+       {2, store_c},
+       added,
+       "9.9"},
+      {"same release, other prefixes, keeps",
+       "9.9",
+       "/slot/old",
+       true,
+       {2, store_c},
+       added,
+       "9.9"},
+      {"other release, same prefixes, keeps",
+       "10.0",
+       "/nonexistent-old",
+       true,
+       {2, replace + store_c},
+       replaced,
+       "10.0"},
+      {"other release, other prefixes, keeps",
+       "10.0",
+       "/slot/old",
+       true,
+       {2, replace + store_c},
+       replaced,
+       "10.0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(where.folder + ".earlier");
+    fs::remove(where.folder + "/netsend/c.json");
+    where.release = "9.9";
+    SetUp();
+    ASSERT_EQ(upgrade().status, 0);
+    if (c.keeps)
+      tree.write("sonorel/netsend/c.json",
+                 R"({"Profile": "default", "Source": {"Type": "alsa"}})");
+    const std::vector<FileState> tree_before = state_of(where.folder);
+    const std::vector<FileState> set_before =
+        state_of(where.folder + ".earlier");
+    where.release = c.release;
+    where.writes = run_writes::recorded;
+    EXPECT_EQ(upgrade_with(c.old_prefix, "/nonexistent-new"),
+              (Outcome{c.dry.status, lines(c.dry.lines)}));
+    EXPECT_EQ(state_of(where.folder), tree_before);
+    EXPECT_EQ(state_of(where.folder + ".earlier"), set_before);
+    where.writes = run_writes::made;
+    EXPECT_EQ(upgrade_with(c.old_prefix, "/nonexistent-new"), (Outcome{0, ""}));
+    std::vector<std::string> entries;
+    for (const FileState &file : state_of(where.folder + ".earlier"))
+      entries.push_back(file.path);
+    EXPECT_EQ(entries, c.set_after);
+    EXPECT_NE(read_file(where.folder + ".earlier/upgrade")
+                  .find(std::string("\"Release\": \"") + c.made_by + "\""),
+              std::string::npos);
+    EXPECT_NE(read_file(where.folder + ".earlier/upgrade")
+                  .find(c.made_by == std::string("9.9") ? "/nonexistent-old"
+                                                        : c.old_prefix),
+              std::string::npos)
+        << "the record keeps the first run's prefixes";
+    EXPECT_FALSE(exists(tree.path(".sonorel.earlier.dropped")));
+  }
+}
+
+// Where keeping would fail, the dry run fails the same way, with the same
+// lines; neither changes anything.
+TEST_F(SetLifetime, ADryRunStopsWhereKeepingStops) {
+  struct Case {
+    const char *name;
+    void (*make)(const TempTree &t);
+  };
+  const Case cases[] = {
+      {"a folder open to others",
+       [](const TempTree &t) {
+         t.mkdir("sonorel.earlier");
+         (void)chmod(t.path("sonorel.earlier").c_str(), 0755);
+       }},
+      {"a plain file",
+       [](const TempTree &t) { t.write("sonorel.earlier", ""); }},
+      {"a link to a private folder",
+       [](const TempTree &t) {
+         t.mkdir("private");
+         (void)chmod(t.path("private").c_str(), 0700);
+         ASSERT_EQ(symlink(t.path("private").c_str(),
+                           t.path("sonorel.earlier").c_str()),
+                   0);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(where.folder + ".earlier");
+    SetUp();
+    c.make(tree);
+    const std::vector<FileState> before = state_of(where.folder);
+    where.writes = run_writes::recorded;
+    const Outcome dry = upgrade();
+    where.writes = run_writes::made;
+    const Outcome made = upgrade();
+    EXPECT_EQ(made.status, 1);
+    EXPECT_NE(made.lines.find("<3> Failed to keep earlier documents in"),
+              std::string::npos)
+        << made.lines;
+    EXPECT_EQ(dry, made);
+    EXPECT_EQ(state_of(where.folder), before);
+    fs::remove_all(tree.path("private"));
+  }
+}
+
+} // namespace

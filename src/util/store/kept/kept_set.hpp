@@ -122,6 +122,8 @@ private:
   int part_fd(const std::string &tag, bool create, store_cause *why);
   void mark_added(const std::string &tag);
   bool holds(const std::string &tag, const std::string &name, store_cause *why);
+  bool held_already(const std::string &tag, const std::string &name,
+                    store_cause *why);
   int part_for_keeping(const std::string &tag, store_cause *why);
   bool keep_file(int from, int part, const std::string &name, store_cause *why);
   bool copy_in(int from, const struct stat &status, int to_folder,
