@@ -10,11 +10,11 @@
 #   e2e_wrapped_tool CASE BINARY DIR     prints the program to run: BINARY, or
 #                                       DIR/wrapped running CASE/wrap around it
 #   e2e_is_dry_run ARG...                true when the options ask for a dry run
-#   $e2e_read_only                       read_only_etc.sh, which runs a command
-#                                       over a read-only /etc
+#   e2e_dry_read_only BINARY DIR         prints DIR/dry-read-only, which runs
+#                                       BINARY, a dry run of it over a
+#                                       read-only /etc (read_only_etc.sh)
 
 e2e_here=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
-e2e_read_only=$e2e_here/read_only_etc.sh
 
 e2e_skip_under_emulator() {
   local case=$1 binary=$2
@@ -44,6 +44,22 @@ e2e_wrapped_tool() {
   printf '#!/bin/bash\nexec bash %q %q "$@"\n' "$case/wrap" "$(realpath "$binary")" >"$dir/wrapped"
   chmod +x "$dir/wrapped"
   echo "$dir/wrapped"
+}
+
+# Only the binary's own dry runs: a wrap around it (a process racing the
+# run) still writes.
+e2e_dry_read_only() {
+  local binary=$1 dir=$2
+  cat >"$dir/dry-read-only" <<EOF
+#!/bin/bash
+. $(printf %q "$e2e_here/lib.sh")
+if e2e_is_dry_run "\$@"; then
+  exec $(printf %q "$e2e_here/read_only_etc.sh") $(printf %q "$binary") "\$@"
+fi
+exec $(printf %q "$binary") "\$@"
+EOF
+  chmod +x "$dir/dry-read-only"
+  echo "$dir/dry-read-only"
 }
 
 # Options end at "--" or at the first prefix; --root takes a folder.
