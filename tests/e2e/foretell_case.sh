@@ -6,29 +6,22 @@
 # whose etc/passwd gives the account another id.
 #
 #   foretell_case.sh BINARY FORETELL CASE
+#
+# Both dry runs see /etc read-only (tests/e2e/read_only_etc.sh): a write of
+# theirs fails them.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 binary=$1 foretell=$(realpath "$2") case=$(realpath "$3")
 [ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
 . "$here/../../scripts/sandbox.sh"
-if [ -f "$case/native-only" ] && [ "$(head -c 2 "$binary")" = "#!" ] &&
-  grep -q qemu "$binary"; then
-  echo "skipped under the emulator: $(cat "$case/native-only")"
-  exit 77
-fi
-
-args=(/nonexistent-old /nonexistent-new)
-[ -f "$case/args" ] && mapfile -t args <"$case/args"
-host_before=$(sha256sum /etc/passwd /etc/group; ls -la --time-style=full-iso /etc | grep -i sonorel || true)
+. "$here/lib.sh"
+e2e_skip_under_emulator "$case" "$binary"
+e2e_case_args "$case"
+host_before=$(e2e_host_etc)
 result=$(mktemp -d /tmp/sonorel-foretell.XXXXXX)
 trap 'rm -rf "$result"' EXIT
 mkdir -p "$case/before"
-tool=$(realpath "$binary")
-if [ -f "$case/wrap" ]; then
-  tool=$result/wrapped
-  printf '#!/bin/bash\nexec bash %q %q "$@"\n' "$case/wrap" "$(realpath "$binary")" >"$tool"
-  chmod +x "$tool"
-fi
+tool=$(e2e_wrapped_tool "$case" "$(e2e_dry_read_only "$(realpath "$binary")" "$result")" "$result")
 checks=()
 if [ ! -f "$case/wrap" ] && ! grep -qs mount "$case/setup"; then
   # An id that neither the host nor the sandbox's account has.
@@ -39,7 +32,7 @@ setup=
 [ -f "$case/setup" ] && setup=$case/setup
 SANDBOX_SETUP=$setup "$here/../../scripts/sandbox-run.sh" "$foretell" \
   "$case/before" "$result/run" "${checks[@]}" -- "$tool" "${args[@]}"
-host_after=$(sha256sum /etc/passwd /etc/group; ls -la --time-style=full-iso /etc | grep -i sonorel || true)
+host_after=$(e2e_host_etc)
 cat "$result/run/stdout"
 [ "$host_before" = "$host_after" ] || { echo "FAIL: the host's /etc changed"; exit 1; }
 exit "$(cat "$result/run/status")"

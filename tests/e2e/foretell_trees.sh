@@ -6,17 +6,19 @@
 # a stream that does not parse, a receive source that is no object, no
 # Manager (the move aside), no Manager with a full sonorel.old (the move
 # fails), leftovers of a cut run; others are upgraded once first, so that
-# the run held is a second one.
+# the run held is a second one. The dry runs see /etc read-only.
 #
 #   foretell_trees.sh BINARY FORETELL GENERATE [COUNT]
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 . "$here/../../scripts/sandbox.sh"
+. "$here/lib.sh"
 
 if [ "${1:-}" = "--inside" ]; then
   shift
   work=$1 binary=$2 foretell=$3 generate=$4 count=$5
   sandbox_setup_etc "$work" tmpfs:256m
+  binary=$(e2e_dry_read_only "$binary" "$work")
   root_uid=$(( $(sandbox_free_id) + 7 ))
   failed=0
   declare -A seen=()

@@ -14,7 +14,8 @@
 # run_case.sh. The compared tree is every /etc entry of the case, with
 # sonorel, sonorel.old and sonorel.earlier. Unless the case's setup mounts
 # in the tree, every round is run again over a copy of that tree under a
-# folder given as --root, whose etc/passwd gives the account another id.
+# folder given as --root, whose etc/passwd gives the account another id;
+# the namespace's /etc then no longer holds the case's entries.
 # Needs root.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
@@ -107,6 +108,9 @@ if [ "${1:-}" = "--inside" ]; then
     for name in $(cat "$names"); do
       [ -e "/etc/$name" ] || [ -L "/etc/$name" ] || continue
       cp -a "/etc/$name" "$dir/etc/"
+      # Only the root holds the tree now: a call that resolves against
+      # the host's /etc instead finds nothing there.
+      rm -rf "/etc/${name:?}"
     done
     id=$(( $(stat -c %u /etc/passwd) + 60007 ))
     printf 'root:x:0:0::/root:/bin/sh\nsonorel:x:%s:%s::/:/bin/false\n' "$id" "$id" >"$dir/etc/passwd"

@@ -18,34 +18,25 @@
 # compared like any entry: its documents are the earlier files themselves,
 # so they keep the old mtime; only its record "upgrade" is new, and in
 # after/ "@RELEASE@" there stands for the binary's release. The set must be
-# root's with no access for others.
+# root's with no access for others. A dry run (-n, --dry-run, --diff in
+# args) sees /etc read-only, so that any write of it fails the case.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
+. "$here/lib.sh"
 binary=$1 case=$(realpath "$2")
 [ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
-if [ -f "$case/native-only" ] && [ "$(head -c 2 "$binary")" = "#!" ] &&
-  grep -q qemu "$binary"; then
-  echo "skipped under the emulator: $(cat "$case/native-only")"
-  exit 77
-fi
+e2e_skip_under_emulator "$case" "$binary"
+e2e_case_args "$case"
 
-args=(/nonexistent-old /nonexistent-new)
-[ -f "$case/args" ] && mapfile -t args <"$case/args"
-
-host_before=$(sha256sum /etc/passwd /etc/group; ls -la --time-style=full-iso /etc | grep -i sonorel || true)
+host_before=$(e2e_host_etc)
 result=$(mktemp -d /tmp/sonorel-case.XXXXXX)
 trap 'rm -rf "$result"' EXIT
 mkdir -p "$case/before"
 setup=
 [ -f "$case/setup" ] && setup=$case/setup
-tool=$binary
-if [ -f "$case/wrap" ]; then
-  tool=$result/wrapped
-  printf '#!/bin/bash\nexec bash %q %q "$@"\n' "$case/wrap" "$(realpath "$binary")" >"$tool"
-  chmod +x "$tool"
-fi
+tool=$(e2e_wrapped_tool "$case" "$(e2e_dry_read_only "$(realpath "$binary")" "$result")" "$result")
 SANDBOX_SETUP=$setup "$here/../../scripts/sandbox-run.sh" "$tool" "$case/before" "$result/run" "${args[@]}"
-host_after=$(sha256sum /etc/passwd /etc/group; ls -la --time-style=full-iso /etc | grep -i sonorel || true)
+host_after=$(e2e_host_etc)
 
 fail=0
 complain() { echo "FAIL: $*"; fail=1; }
