@@ -182,27 +182,37 @@ namespace {
 
 // The account as the run knows it: from the root's own files with a root
 // given, else through the name service.
-bool look_up(config_tree *tree) {
+bool look_up(config_tree *tree, kb_account_failure *failure) {
   const char *account = tree->where->account.c_str();
   return (tree->top ? kb_look_up_account_beneath(tree->top.get(), account,
-                                                 nullptr, &tree->owner)
+                                                 nullptr, &tree->owner, failure)
                     : kb_look_up_account(account, nullptr, &tree->owner)) != 0;
 }
 
 } // namespace
 
 bool look_up_owner(config_tree *tree) {
-  if (look_up(tree)) {
+  kb_account_failure failure;
+  if (look_up(tree, &failure)) {
     tree->owner_known = true;
     return true;
   }
-  print_account_failure(tree->where->account.c_str(), errno);
+  if (failure.file == nullptr) {
+    print_account_failure(tree->where->account.c_str(), errno);
+    return false;
+  }
+  const int error = errno;
+  const std::string &root = tree->where->root;
+  const std::string path = (root == "/" ? "" : root) + "/" + failure.file;
+  print_account_failure_in(tree->where->account.c_str(), path.c_str(),
+                           failure.fault, error);
   return false;
 }
 
 bool tree_owner(config_tree *tree, kb_account *owner) {
   if (!tree->owner_known) {
-    if (!look_up(tree))
+    kb_account_failure failure;
+    if (!look_up(tree, &failure))
       return false;
     tree->owner_known = true;
   }
