@@ -58,7 +58,7 @@ bool would_rename(int parent, const char *old_name) {
 
 // A dry run says what the move would do, or fails as it would.
 bool record_move_aside(config_tree *tree) {
-  const char *folder = tree->where->folder.c_str();
+  const char *folder = tree->folder_shown.c_str();
   CharPtr old_name(kb_strdup_printf("%s.old", tree->name.c_str()));
   if (!would_rename(tree->parent.get(), old_name.get())) {
     sayf("<3> Failed to rename %s: %s\n", folder, strerror(errno));
@@ -76,7 +76,7 @@ bool record_move_aside(config_tree *tree) {
 bool move_aside(config_tree *tree) {
   if (tree->where->writes == run_writes::recorded)
     return record_move_aside(tree);
-  const char *folder = tree->where->folder.c_str();
+  const char *folder = tree->folder_shown.c_str();
   CharPtr old_name(kb_strdup_printf("%s.old", tree->name.c_str()));
   const int parent = tree->parent.get();
   if (renameat(parent, tree->name.c_str(), parent, old_name.get()) != 0) {
@@ -88,7 +88,7 @@ bool move_aside(config_tree *tree) {
   // as a store is.
   if (fsync(parent) != 0) {
     const int error = errno;
-    const std::string &path = tree->where->folder;
+    const std::string &path = tree->folder_shown;
     const std::size_t slash = path.rfind('/');
     const std::string above = slash == std::string::npos ? "."
                               : slash == 0               ? "/"
@@ -167,7 +167,7 @@ bool upgrade_registered(json_t *entries) {
 bool upgrade_conf(config_tree *tree, bool *managed) {
   if (!tree->root)
     return true;
-  CharPtr path(kb_path_for_message(tree->where->folder.c_str(), "conf.json"));
+  CharPtr path(kb_path_for_message(tree->folder_shown.c_str(), "conf.json"));
   json_error_t error;
   JsonPtr document;
   bool missing = false;

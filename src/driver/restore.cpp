@@ -24,7 +24,7 @@ bool dry_run(const config_tree &tree) {
 }
 
 int foretell_moving_back(const config_tree &tree) {
-  const char *folder = tree.where->folder.c_str();
+  const char *folder = tree.folder_shown.c_str();
   const std::string old_name = tree.name + ".old";
   struct stat status;
   if (!tree.parent || fstatat(tree.parent.get(), old_name.c_str(), &status,
@@ -43,7 +43,7 @@ int foretell_moving_back(const config_tree &tree) {
 int restore_moved_aside(const config_tree &tree) {
   if (dry_run(tree))
     return foretell_moving_back(tree);
-  const char *folder = tree.where->folder.c_str();
+  const char *folder = tree.folder_shown.c_str();
   const std::string old_name = tree.name + ".old";
   if (!tree.parent || renameat(tree.parent.get(), old_name.c_str(),
                                tree.parent.get(), tree.name.c_str()) != 0) {
@@ -86,7 +86,7 @@ held_folder *folder_for(config_tree *tree, const std::string &tag) {
   if (*folder)
     return folder;
   if (!open_folder_at(tree->root.fd.get(), tag.c_str(),
-                      tree->where->folder + "/" + tag, folder, follow::trusted,
+                      tree->folder_shown + "/" + tag, folder, follow::trusted,
                       tree->root.root))
     return nullptr;
   sweep(*tree, *folder);
@@ -147,7 +147,7 @@ bool stage_kept(config_tree *tree, int from, const kept_document &kept) {
   CharPtr kept_path(kb_path_for_message(part.c_str(), kept.name.c_str()));
   held_folder *folder = folder_for(tree, kept.tag);
   if (folder == nullptr) {
-    sayf("<3> Failed to open folder %s/%s: %s\n", tree->where->folder.c_str(),
+    sayf("<3> Failed to open folder %s/%s: %s\n", tree->folder_shown.c_str(),
          kept.tag.c_str(), strerror(errno));
     return false;
   }
@@ -237,7 +237,7 @@ bool move_links_back(config_tree *tree,
     if (folder == nullptr ||
         renameat(kept.from, name, folder->fd.get(), name) != 0) {
       CharPtr path(kb_path_for_message(
-          (tree->where->folder + "/" + kept.tag).c_str(), name));
+          (tree->folder_shown + "/" + kept.tag).c_str(), name));
       sayf("<3> Failed to restore %s: %s\n", path.get(), strerror(errno));
       return false;
     }
@@ -246,7 +246,7 @@ bool move_links_back(config_tree *tree,
   for (int folder : moved_into) {
     if (fsync(folder) != 0) {
       sayf("<3> Failed to flush a folder of %s: %s\n",
-           tree->where->folder.c_str(), strerror(errno));
+           tree->folder_shown.c_str(), strerror(errno));
       return false;
     }
   }
@@ -256,7 +256,7 @@ bool move_links_back(config_tree *tree,
 int restore_documents(config_tree *tree, unique_fd set,
                       const upgrade_id &made_by,
                       const std::vector<kept_document> &names) {
-  const char *folder = tree->where->folder.c_str();
+  const char *folder = tree->folder_shown.c_str();
   for (const kept_document &kept : names) {
     if (!stage_kept(tree, kept.from, kept)) {
       sayf("<3> Failed to restore %s\n", folder);
