@@ -157,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, KbOpenAt, testing::ValuesIn(resolutions),
 // SystemCallErrorNumber=EPERM): every row must resolve as before, through
 // the checked walk. In a child of its own, which the filter cannot leave.
 // 0: as the row says; 1 opened, 2 another errno, 3 not opened, 4 another
-// file; 253: the filter did not refuse openat2; 254: no seccomp here.
+// file; 253: the filter did not refuse openat2; 254: no seccomp or no
+// openat2 here.
 int resolve_under_filter(const Resolution &c, int folder) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return 254;
@@ -171,8 +172,11 @@ int resolve_under_filter(const Resolution &c, int folder) {
   if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
     return 254;
   open_how how{};
-  if (syscall(SYS_openat2, folder, "a.json", &how, sizeof how) >= 0 ||
-      errno != EPERM)
+  if (syscall(SYS_openat2, folder, "a.json", &how, sizeof how) >= 0)
+    return 253;
+  if (errno == ENOSYS)
+    return 254; // an emulator's answer, before the filter's
+  if (errno != EPERM)
     return 253;
   errno = 0;
   unique_fd fd(kb_open_at(folder, c.path, O_RDONLY | O_CLOEXEC));
@@ -205,7 +209,7 @@ TEST_P(KbOpenAtRefusedOpenat2, JudgesEveryLinkThroughTheWalk) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
   if (WEXITSTATUS(status) == 254)
-    GTEST_SKIP() << "no seccomp filters here";
+    GTEST_SKIP() << "no seccomp filters or no openat2 here";
   EXPECT_EQ(WEXITSTATUS(status), 0)
       << "1: opened, 2: another errno, 3: not opened, 4: another file, "
          "253: openat2 not refused by the filter";
