@@ -86,7 +86,7 @@ bool upgrade_registered(json_t *entries) {
 bool upgrade_conf(config_tree *tree, bool *managed) {
   if (!tree->root)
     return true;
-  CharPtr path(kb_path_for_message(tree->where->folder.c_str(), "conf.json"));
+  CharPtr path(kb_path_for_message(tree->folder_shown.c_str(), "conf.json"));
   json_error_t error;
   JsonPtr document;
   bool missing = false;

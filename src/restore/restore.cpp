@@ -35,7 +35,7 @@ held_folder *folder_for(config_tree *tree, const std::string &tag) {
   if (*folder)
     return folder;
   if (!open_folder_at(tree->root.fd.get(), tag.c_str(),
-                      tree->where->folder + "/" + tag, folder, follow::trusted,
+                      tree->folder_shown + "/" + tag, folder, follow::trusted,
                       tree->root.root))
     return nullptr;
   tree->writes->sweep(*folder);
@@ -53,7 +53,7 @@ bool stage_kept(config_tree *tree, const kept_entry &kept) {
                                         kept.name.c_str()));
   held_folder *folder = folder_for(tree, kept.tag);
   if (folder == nullptr) {
-    sayf("<3> Failed to open folder %s/%s: %s\n", tree->where->folder.c_str(),
+    sayf("<3> Failed to open folder %s/%s: %s\n", tree->folder_shown.c_str(),
          kept.tag.c_str(), strerror(errno));
     return false;
   }
@@ -87,8 +87,8 @@ bool move_links_back(config_tree *tree, const kept_listing &set) {
       continue;
     held_folder *folder = folder_for(tree, kept.tag);
     const std::string in_tree = kept.tag.empty()
-                                    ? tree->where->folder
-                                    : tree->where->folder + "/" + kept.tag;
+                                    ? tree->folder_shown
+                                    : tree->folder_shown + "/" + kept.tag;
     CharPtr path(kb_path_for_message(in_tree.c_str(), kept.name.c_str()));
     if (folder == nullptr) {
       sayf("<3> Failed to restore %s: %s\n", path.get(), strerror(errno));
@@ -125,7 +125,7 @@ void name_what_stays(config_tree *tree, const kept_listing &set) {
 
 int restore_documents(config_tree *tree, const upgrade_id &made_by,
                       const kept_listing &set) {
-  const char *folder = tree->where->folder.c_str();
+  const char *folder = tree->folder_shown.c_str();
   for (const kept_entry &kept : set.entries) {
     if (!kept.link && !stage_kept(tree, kept)) {
       sayf("<3> Failed to restore %s\n", folder);

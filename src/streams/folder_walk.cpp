@@ -9,7 +9,7 @@
 
 bool list_stream_folder(config_tree *tree, const char *name,
                         held_folder *folder, ListPtr *list) {
-  const std::string path = tree->where->folder + "/" + name;
+  const std::string path = tree->folder_shown + "/" + name;
   if (!tree->root)
     return true;
   held_folder opened;

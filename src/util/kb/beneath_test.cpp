@@ -73,27 +73,37 @@ TEST_F(Beneath, TheAccountComesFromTheRootsOwnFiles) {
   tree.write("root/image-etc/group", "root:x:0:\nstaff:x:4444:\n");
   link("/image-etc", "root/etc"); // absolute: below the root
   kb_account account{};
-  ASSERT_EQ(kb_look_up_account_beneath(top.get(), "sonorel", nullptr, &account),
+  kb_account_failure failure;
+  ASSERT_EQ(kb_look_up_account_beneath(top.get(), "sonorel", nullptr, &account,
+                                       &failure),
             1)
       << strerror(errno);
   EXPECT_EQ(account.uid, 4242u);
   EXPECT_EQ(account.gid, 4343u);
-  ASSERT_EQ(kb_look_up_account_beneath(top.get(), "sonorel", "staff", &account),
+  ASSERT_EQ(kb_look_up_account_beneath(top.get(), "sonorel", "staff", &account,
+                                       &failure),
             1);
   EXPECT_EQ(account.gid, 4444u);
   errno = 0;
-  EXPECT_EQ(
-      kb_look_up_account_beneath(top.get(), "nobody-here", nullptr, &account),
-      0);
+  EXPECT_EQ(kb_look_up_account_beneath(top.get(), "nobody-here", nullptr,
+                                       &account, &failure),
+            0);
   EXPECT_EQ(errno, ENOENT);
+  EXPECT_STREQ(failure.file, "etc/passwd");
+  EXPECT_EQ(failure.fault, kb_account_fault::unknown);
 }
 
 TEST_F(Beneath, NoAccountFilesIsNoAccount) {
   kb_account account{};
+  kb_account_failure failure;
   errno = 0;
-  EXPECT_EQ(kb_look_up_account_beneath(top.get(), "root", nullptr, &account), 0)
+  EXPECT_EQ(kb_look_up_account_beneath(top.get(), "root", nullptr, &account,
+                                       &failure),
+            0)
       << "not the host's root";
   EXPECT_EQ(errno, ENOENT);
+  EXPECT_STREQ(failure.file, "etc/passwd");
+  EXPECT_EQ(failure.fault, kb_account_fault::error) << "no file, not no entry";
 }
 
 } // namespace

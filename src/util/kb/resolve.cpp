@@ -1,5 +1,6 @@
 #include "util/kb/resolve.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -94,22 +95,52 @@ bool fail(int error) {
   return false;
 }
 
+#ifdef SYS_openat2
+// Whether this process may call openat2(): unknown until a call fails as
+// a missing one does, then missing for the rest of the process.
+std::atomic<bool> openat2_missing{false};
+
+// Whether the failure `error` of openat2() says the call is not there:
+// ENOSYS before Linux 5.6 and in some emulators; EPERM from a seccomp
+// filter older than the call (systemd's SystemCallErrorNumber=EPERM). An
+// EPERM of the file's own (a write to an immutable file) is told apart by
+// a call the kernel itself answers with EINVAL, a size of 0. The resolve
+// flags used are as old as the call, so none is refused alone.
+bool missing_openat2(int error) {
+  if (error == EPERM) {
+    const bool filtered =
+        syscall(SYS_openat2, -1, nullptr, nullptr, 0) != 0 && errno == EPERM;
+    errno = error;
+    if (!filtered)
+      return false;
+  } else if (error != ENOSYS) {
+    return false;
+  }
+  openat2_missing.store(true, std::memory_order_relaxed);
+  return true;
+}
+#endif
+
 // Opens `name` in `at` as `flags` say, in one step with the mount check:
 // the kernel crosses no mount on the way (EXDEV) and follows no link
 // (ELOOP), so that nothing mounted between a check and the open is ever
-// entered. ENOSYS where the kernel lacks the call (before Linux 5.6, some
-// emulators).
+// entered. ENOSYS where the call is missing (missing_openat2).
 int open_beneath(int at, const char *name, int flags) {
 #ifdef SYS_openat2
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW);
-  how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(syscall(SYS_openat2, at, name, &how, sizeof how));
+  if (!openat2_missing.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW);
+    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int fd =
+        static_cast<int>(syscall(SYS_openat2, at, name, &how, sizeof how));
+    if (fd >= 0 || !missing_openat2(errno))
+      return fd;
+  }
 #else
   (void)at, (void)name, (void)flags;
+#endif
   errno = ENOSYS;
   return -1;
-#endif
 }
 
 // Whether only root (or this process) may change what a folder holds, so

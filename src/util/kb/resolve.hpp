@@ -26,7 +26,9 @@
 // - One step. A checked component, and a plain name in the folder, is
 //   opened with openat2() crossing no mount and following no link, so that
 //   nothing mounted after a check is ever entered. Where the kernel lacks
-//   the call (ENOSYS), and for a bind mount of the folder's own file system
+//   the call (ENOSYS) or a seccomp filter refuses it (EPERM; known from
+//   the first such failure for the rest of the process, which then never
+//   calls it again), and for a bind mount of the folder's own file system
 //   (only root makes one), the component is judged by its status instead:
 //   on the folder's device, or an overlay's file told by its mount ID.
 // - The open. The last component is opened with O_NOFOLLOW from its folder

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,11 +12,18 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +100,27 @@ void foreign_in_linked_folder(const TempTree &tree) {
   link_as(tree, "../a.json", "sub/fl", true);
 }
 
+const Resolution resolutions[] = {
+    Resolution{"PlainFile", false, nothing, "a.json", 0},
+    Resolution{"NameInAFolder", false, nothing, "sub/b.json", 0},
+    Resolution{"OwnChain", false, chain, "l1", 0},
+    Resolution{"AbsoluteTarget", false, absolute, "l1", 0},
+    Resolution{"DotDotInTarget", false, up_and_back, "sub/up", 0},
+    Resolution{"LinkedFolderOnTheWay", false, linked_folder, "dl/b.json", 0},
+    Resolution{"FortyHops", false, forty_hops, "h1", 0},
+    Resolution{"FortyOneHops", false, forty_one_hops, "h1", ELOOP},
+    Resolution{"Dangling", false, dangling, "l1", ENOENT},
+    Resolution{"FileAsFolder", false, nothing, "a.json/x", ENOTDIR},
+    Resolution{"ForeignInPlace", true, foreign_in_place, "l1", EACCES},
+    Resolution{"LinkWithTwoNames", false, second_name, "l1", EACCES},
+    Resolution{"LinkWithTwoNamesOnTheWay", false, second_name, "sub/l2",
+               EACCES},
+    Resolution{"ForeignSecondHop", true, foreign_second_hop, "l1", EACCES},
+    Resolution{"ForeignFolderInATarget", true, foreign_folder_in_target, "l1",
+               EACCES},
+    Resolution{"ForeignInALinkedFolder", true, foreign_in_linked_folder,
+               "dl/fl", EACCES}};
+
 class KbOpenAt : public testing::TestWithParam<Resolution> {};
 
 TEST_P(KbOpenAt, JudgesEveryLinkOnTheWay) {
@@ -119,32 +149,106 @@ TEST_P(KbOpenAt, JudgesEveryLinkOnTheWay) {
   EXPECT_TRUE(S_ISREG(status.st_mode));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, KbOpenAt,
-    testing::Values(
-        Resolution{"PlainFile", false, nothing, "a.json", 0},
-        Resolution{"NameInAFolder", false, nothing, "sub/b.json", 0},
-        Resolution{"OwnChain", false, chain, "l1", 0},
-        Resolution{"AbsoluteTarget", false, absolute, "l1", 0},
-        Resolution{"DotDotInTarget", false, up_and_back, "sub/up", 0},
-        Resolution{"LinkedFolderOnTheWay", false, linked_folder, "dl/b.json",
-                   0},
-        Resolution{"FortyHops", false, forty_hops, "h1", 0},
-        Resolution{"FortyOneHops", false, forty_one_hops, "h1", ELOOP},
-        Resolution{"Dangling", false, dangling, "l1", ENOENT},
-        Resolution{"FileAsFolder", false, nothing, "a.json/x", ENOTDIR},
-        Resolution{"ForeignInPlace", true, foreign_in_place, "l1", EACCES},
-        Resolution{"LinkWithTwoNames", false, second_name, "l1", EACCES},
-        Resolution{"LinkWithTwoNamesOnTheWay", false, second_name, "sub/l2",
-                   EACCES},
-        Resolution{"ForeignSecondHop", true, foreign_second_hop, "l1", EACCES},
-        Resolution{"ForeignFolderInATarget", true, foreign_folder_in_target,
-                   "l1", EACCES},
-        Resolution{"ForeignInALinkedFolder", true, foreign_in_linked_folder,
-                   "dl/fl", EACCES}),
-    [](const testing::TestParamInfo<Resolution> &info) {
-      return info.param.name;
-    });
+INSTANTIATE_TEST_SUITE_P(Paths, KbOpenAt, testing::ValuesIn(resolutions),
+                         [](const testing::TestParamInfo<Resolution> &info) {
+                           return info.param.name;
+                         });
+
+// A seccomp filter older than openat2() answers it with EPERM (systemd's
+// SystemCallErrorNumber=EPERM): every row must resolve as before, through
+// the checked walk. In a child of its own, which the filter cannot leave.
+// 0: as the row says; 1 opened, 2 another errno, 3 not opened, 4 another
+// file; 253: the filter did not refuse openat2; 254: no seccomp or no
+// openat2 here.
+int resolve_under_filter(const Resolution &c, int folder) {
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    return 254;
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{sizeof code / sizeof code[0], code};
+  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+    return 254;
+  open_how how{};
+  if (syscall(SYS_openat2, folder, "a.json", &how, sizeof how) >= 0)
+    return 253;
+  if (errno == ENOSYS)
+    return 254; // an emulator's answer, before the filter's
+  if (errno != EPERM)
+    return 253;
+  errno = 0;
+  unique_fd fd(
+      kb_open_at(folder, c.path, O_RDONLY | O_CLOEXEC, kb_root::host()));
+  if (c.error != 0)
+    return fd ? 1 : errno != c.error ? 2 : 0;
+  char text = 0;
+  if (!fd)
+    return 3;
+  return read(fd.get(), &text, 1) == 1 && (text == 'A' || text == 'B') ? 0 : 4;
+}
+
+class KbOpenAtRefusedOpenat2 : public testing::TestWithParam<Resolution> {};
+
+TEST_P(KbOpenAtRefusedOpenat2, JudgesEveryLinkThroughTheWalk) {
+  const Resolution &c = GetParam();
+  if (c.needs_root && geteuid() != 0)
+    GTEST_SKIP() << "giving a link another owner needs root";
+  TempTree tree;
+  tree.write("f/a.json", "A");
+  tree.write("f/sub/b.json", "B");
+  c.build(tree);
+  unique_fd folder(open(tree.path("f").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(folder);
+  std::fflush(stdout);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0)
+    _exit(resolve_under_filter(c, folder.get()));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == 254)
+    GTEST_SKIP() << "no seccomp filters or no openat2 here";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: opened, 2: another errno, 3: not opened, 4: another file, "
+         "253: openat2 not refused by the filter";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, KbOpenAtRefusedOpenat2,
+                         testing::ValuesIn(resolutions),
+                         [](const testing::TestParamInfo<Resolution> &info) {
+                           return info.param.name;
+                         });
+
+// An EPERM of the file's own is no refused call: writing to an immutable
+// file fails as the kernel says, with openat2() in use or not.
+TEST(KbOpenAt, AnImmutableFileIsNoRefusedCall) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "making a file immutable needs root";
+  TempTree tree;
+  tree.write("f/a.json", "A");
+  unique_fd file(open(tree.path("f/a.json").c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  ASSERT_TRUE(file);
+  if (ioctl(file.get(), FS_IOC_GETFLAGS, &flags) != 0)
+    GTEST_SKIP() << "no file flags here";
+  const int plain = flags;
+  flags |= FS_IMMUTABLE_FL;
+  if (ioctl(file.get(), FS_IOC_SETFLAGS, &flags) != 0)
+    GTEST_SKIP() << "no immutable files here";
+  unique_fd folder(open(tree.path("f").c_str(), O_RDONLY | O_DIRECTORY));
+  errno = 0;
+  unique_fd written(kb_open_at(folder.get(), "a.json", O_WRONLY | O_CLOEXEC,
+                               kb_root::host()));
+  const int error = errno;
+  flags = plain;
+  ASSERT_EQ(ioctl(file.get(), FS_IOC_SETFLAGS, &flags), 0);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(error, EPERM) << strerror(error);
+}
 
 struct MountCheck {
   std::string tree;

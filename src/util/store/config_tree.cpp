@@ -16,6 +16,7 @@
 
 #include "util/kb/account.hpp"
 #include "util/kb/resolve.hpp"
+#include "util/kb/text.hpp"
 #include "util/store/say.hpp"
 namespace {
 
@@ -86,7 +87,7 @@ bool open_parent(const target &where, const std::string &parent_path,
   }
   tree->top.reset(open(where.root.c_str(), flags));
   if (!tree->top) {
-    *failed = where.root.c_str();
+    *failed = tree->root_shown.c_str();
     return false;
   }
   const std::string_view below = folder_on_device(where);
@@ -103,7 +104,7 @@ namespace {
 void place_kept_set(const target &where, const upgrade_id *keeping,
                     config_tree *tree) {
   tree->earlier.place(tree->parent.get(), kept_format::set_name(tree->name),
-                      kept_format::set_name(where.folder));
+                      kept_format::set_name(tree->folder_shown));
   tree->earlier.name_folder(&tree->root, "");
   tree->earlier.name_folder(&tree->netsend, kept_format::stream_tags[0]);
   tree->earlier.name_folder(&tree->netrecv, kept_format::stream_tags[1]);
@@ -115,36 +116,58 @@ void place_kept_set(const target &where, const upgrade_id *keeping,
 
 } // namespace
 
+namespace {
+
+// What lies above the last slash of `path`: "." without one.
+std::string folder_above(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "."
+         : slash == 0               ? "/"
+                                    : path.substr(0, slash);
+}
+
+// `path` as the trail may show it; empty when out of memory, so that
+// nothing unescaped reaches it.
+std::string shown(const std::string &path) {
+  std::string text;
+  return kb_append_escaped(&text, path) ? text : std::string();
+}
+
+} // namespace
+
 bool open_config_tree(const target &where, config_tree *tree,
                       const upgrade_id *keeping) {
   tree->where = &where;
+  tree->folder_shown = shown(where.folder);
+  tree->root_shown = shown(where.root);
   tree->writes = make_tree_writes(where, &tree->group);
   if (!lock_run(where, &tree->lock))
     return false;
   const std::string &folder = where.folder;
   const std::size_t slash = folder.rfind('/');
-  const std::string parent_path = slash == std::string::npos ? "."
-                                  : slash == 0               ? "/"
-                                               : folder.substr(0, slash);
+  const std::string parent_path = folder_above(folder);
+  // Escaping keeps every slash where it was.
+  const std::string parent_shown = folder_above(tree->folder_shown);
   tree->name = slash == std::string::npos ? folder : folder.substr(slash + 1);
-  const char *failed = parent_path.c_str();
+  const char *failed = parent_shown.c_str();
   if (!open_parent(where, parent_path, tree, &failed)) {
     // No folder above the tree: nothing to upgrade. A root that is not
     // there is the caller's mistake.
-    if (errno == ENOENT && failed == parent_path.c_str() && where.root.empty())
+    if (errno == ENOENT && failed == parent_shown.c_str() && where.root.empty())
       return true;
     sayf("<3> Failed to open folder %s: %s\n", failed, strerror(errno));
     return false;
   }
   place_kept_set(where, keeping, tree);
-  if (open_folder_at(tree->parent.get(), tree->name.c_str(), folder,
+  if (open_folder_at(tree->parent.get(), tree->name.c_str(), tree->folder_shown,
                      &tree->root, follow::any, tree->slash())) {
     tree->root.kept = &tree->earlier;
     return true;
   }
   if (errno == ENOENT)
     return true;
-  sayf("<3> Failed to open folder %s: %s\n", folder.c_str(), strerror(errno));
+  sayf("<3> Failed to open folder %s: %s\n", tree->folder_shown.c_str(),
+       strerror(errno));
   return false;
 }
 
@@ -176,27 +199,37 @@ namespace {
 
 // The account as the run knows it: from the root's own files with a root
 // given, else through the name service.
-bool look_up(config_tree *tree) {
+bool look_up(config_tree *tree, kb_account_failure *failure) {
   const char *account = tree->where->account.c_str();
   return (tree->top ? kb_look_up_account_beneath(tree->top.get(), account,
-                                                 nullptr, &tree->owner)
+                                                 nullptr, &tree->owner, failure)
                     : kb_look_up_account(account, nullptr, &tree->owner)) != 0;
 }
 
 } // namespace
 
 bool look_up_owner(config_tree *tree) {
-  if (look_up(tree)) {
+  kb_account_failure failure;
+  if (look_up(tree, &failure)) {
     tree->owner_known = true;
     return true;
   }
-  print_account_failure(tree->where->account.c_str(), errno);
+  if (failure.file == nullptr) {
+    print_account_failure(tree->where->account.c_str(), errno);
+    return false;
+  }
+  const int error = errno;
+  const std::string &root = tree->root_shown;
+  const std::string path = (root == "/" ? "" : root) + "/" + failure.file;
+  print_account_failure_in(tree->where->account.c_str(), path.c_str(),
+                           failure.fault, error);
   return false;
 }
 
 bool tree_owner(config_tree *tree, kb_account *owner) {
   if (!tree->owner_known) {
-    if (!look_up(tree))
+    kb_account_failure failure;
+    if (!look_up(tree, &failure))
       return false;
     tree->owner_known = true;
   }

@@ -20,6 +20,10 @@
 
 struct config_tree {
   const target *where = nullptr;
+  // `where->folder` and `where->root` as the trail shows them: paths from
+  // the command line, every byte safe text (filled by open_config_tree).
+  std::string folder_shown;
+  std::string root_shown;
   unique_fd lock;      // holds the run's lock until the end
   unique_fd top;       // the folder that stands for "/", with a root given
   unique_fd parent;    // holds the configuration folder: the move aside

@@ -90,7 +90,7 @@ public:
   }
 
   bool move_aside(config_tree *tree) override {
-    const char *folder = tree->where->folder.c_str();
+    const char *folder = tree->folder_shown.c_str();
     const std::string old_name = tree->name + ".old";
     if (!would_rename(tree->parent.get(), old_name.c_str())) {
       sayf("<3> Failed to rename %s: %s\n", folder, strerror(errno));
@@ -104,7 +104,7 @@ public:
   }
 
   int move_back(config_tree *tree) override {
-    const char *folder = tree->where->folder.c_str();
+    const char *folder = tree->folder_shown.c_str();
     const std::string old_name = tree->name + ".old";
     struct stat status;
     if (!tree->parent || fstatat(tree->parent.get(), old_name.c_str(), &status,

@@ -44,6 +44,16 @@ void print_account_failure(const char *name, int error) {
        error == ENOENT ? "no such account" : strerror(error));
 }
 
+void print_account_failure_in(const char *name, const char *path,
+                              kb_account_fault fault, int error) {
+  const char *why = fault == kb_account_fault::unknown ? "no such account"
+                    : fault == kb_account_fault::not_regular
+                        ? "not a regular file"
+                    : fault == kb_account_fault::bad_id ? "invalid id"
+                                                        : strerror(error);
+  sayf("<3> Failed to look up the account %s in %s: %s\n", name, path, why);
+}
+
 void print_store_cause(const store_cause &cause, const char *path) {
   if (cause.call == store_call::allocate) {
     say("<3> Out of memory");

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "util/kb/account.hpp"
+
 enum class store_call : unsigned char {
   none,              // no call failed (a misuse, or a failure of another)
   allocate,          // out of memory
@@ -32,6 +34,11 @@ struct store_cause {
 // Prints the line of a failed look-up of the account `name` with `error`
 // (ENOENT: there is no such account).
 void print_account_failure(const char *name, int error);
+
+// Prints the line of a failed look-up of the account `name` in the file
+// `path` of a root, as `failure` and `error` tell it.
+void print_account_failure_in(const char *name, const char *path,
+                              kb_account_fault fault, int error);
 
 // Prints the line of `cause` for the document `path`; nothing for none.
 void print_store_cause(const store_cause &cause, const char *path);

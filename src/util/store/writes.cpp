@@ -45,7 +45,7 @@ public:
   // Renames within the folder held open since the start, so the folder that
   // moves is the one that was read.
   bool move_aside(config_tree *tree) override {
-    const char *folder = tree->where->folder.c_str();
+    const char *folder = tree->folder_shown.c_str();
     const std::string old_name = tree->name + ".old";
     const int parent = tree->parent.get();
     if (renameat(parent, tree->name.c_str(), parent, old_name.c_str()) != 0) {
@@ -58,7 +58,7 @@ public:
     if (fsync(parent) != 0) {
       const int error = errno;
       sayf("<3> Failed to flush the folder %s: %s\n",
-           folder_above(tree->where->folder).c_str(), strerror(error));
+           folder_above(tree->folder_shown).c_str(), strerror(error));
       sayf("<3> Moved %s aside to %s.old, but the move may not survive a "
            "power cut\n",
            folder, folder);
@@ -70,7 +70,7 @@ public:
   }
 
   int move_back(config_tree *tree) override {
-    const char *folder = tree->where->folder.c_str();
+    const char *folder = tree->folder_shown.c_str();
     const std::string old_name = tree->name + ".old";
     if (!tree->parent ||
         renameat(tree->parent.get(), old_name.c_str(), tree->parent.get(),
@@ -107,7 +107,7 @@ public:
     for (int folder : moved_into_) {
       if (fsync(folder) != 0) {
         sayf("<3> Failed to flush a folder of %s: %s\n",
-             tree->where->folder.c_str(), strerror(errno));
+             tree->folder_shown.c_str(), strerror(errno));
         return false;
       }
     }
@@ -130,7 +130,7 @@ public:
                        const std::string &release) override {
     sayf("<5> Restored %zu document%s of %s as they were before the upgrade "
          "by release %s\n",
-         count, count == 1 ? "" : "s", tree.where->folder.c_str(),
+         count, count == 1 ? "" : "s", tree.folder_shown.c_str(),
          release.c_str());
   }
 
