@@ -65,6 +65,7 @@ earlier_configuration() {
   chown "$sonorel_uid:0" /etc/sonorel/netrecv/sources.json
   chmod 0664 /etc/sonorel/netrecv/sources.json
   snapshot /etc/sonorel >"$work/earlier.snap"
+  mkdir "$work/earlier" && cp -a /etc/sonorel "$work/earlier/"
 }
 
 # The new release's root file system: the tool, what the loader needs to
@@ -199,7 +200,7 @@ install_swupdate() {
 reference() {
   local uid=$1 ref=$work/reference
   rm -rf "$ref" && mkdir -p "$ref/etc"
-  cp -a /etc/sonorel "$ref/etc/"
+  cp -a "$work/earlier/sonorel" "$ref/etc/"
   printf 'root:x:0:0::/root:/bin/sh\nsonorel:x:%s:%s::/:/bin/false\n' "$uid" "$uid" >"$ref/etc/passwd"
   printf 'root:x:0:\nsonorel:x:%s:\n' "$uid" >"$ref/etc/group"
   "$binary" --root "$ref" "$old_prefix" "" || complain "the reference upgrade failed"
