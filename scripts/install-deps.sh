@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12 (run as root), ccache
-# for the builds too (scripts/build-preset.sh). When every package is
+# for the builds too (scripts/build-preset.sh), and the two update clients
+# the hooks of examples/ are tested with (tests/clients: rauc with dbus for
+# its service, squashfs-tools and openssl for its bundles; swupdate, cpio). When every package is
 # installed already, apt is not asked at all.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
@@ -8,7 +10,8 @@ host_packages="g++ cmake ninja-build pkg-config libjansson-dev libgtest-dev
   diffutils util-linux coreutils findutils mount e2fsprogs
   clang libclang-rt-14-dev valgrind clang-format
   dpkg-dev file lintian devscripts systemd man-db libjansson-doc
-  fuse3 libfuse3-dev ccache"
+  fuse3 libfuse3-dev ccache
+  rauc swupdate dbus squashfs-tools openssl cpio"
 # The device (armhf): the cross toolchain and the target's libraries for
 # the armhf builds, qemu-user for their tests on this machine, and the
 # emulated ARM machine of scripts/test-vm.sh (its own userland comes from

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "driver/driver.hpp"
+#include "restore/drop_kept.hpp"
 #include "restore/restore.hpp"
 #include "util/kb/text.hpp"
 #include "util/store/say.hpp"
@@ -13,6 +14,7 @@
 const char usage_text[] =
     "Usage: sonorel-upgrade [OPTION]... [--] OLD_PREFIX NEW_PREFIX\n"
     "       sonorel-upgrade [OPTION]... --restore\n"
+    "       sonorel-upgrade [OPTION]... --drop-kept\n"
     "       sonorel-upgrade -h | --help | --version\n"
     "\n"
     "Upgrades the sonorel configuration in /etc/sonorel to the current layout.\n"
@@ -28,6 +30,9 @@ const char usage_text[] =
     "      --restore     put back what the last upgrade replaced, as it was, from\n"
     "                    /etc/sonorel.earlier, or move /etc/sonorel.old back; no\n"
     "                    prefixes; a dry run prints \"<6> Would restore PATH\"\n"
+    "      --drop-kept   remove /etc/sonorel.earlier once the new release is\n"
+    "                    confirmed (\"mark good\"); no prefixes; nothing to do\n"
+    "                    without it; a dry run prints \"<6> Would remove ...\"\n"
     "  -h, --help        print this text and exit\n"
     "      --version     print the version and exit\n"
     "\n"
@@ -66,7 +71,8 @@ struct parse {
   int argc;
   const char *const *argv;
   int at = 1;
-  bool restore = false; // --restore: the mode, unless --help or --version
+  bool restore = false;   // --restore: the mode, unless --help or --version
+  bool drop_kept = false; // --drop-kept: the same
 };
 
 void set_root(parse *p, const char *folder, const char *option) {
@@ -93,6 +99,8 @@ void long_option(parse *p) {
     p->options.dry_run = true;
   } else if (arg == "--restore") {
     p->restore = true;
+  } else if (arg == "--drop-kept") {
+    p->drop_kept = true;
   } else if (arg == "--diff") {
     p->options.dry_run = p->options.diff = true;
   } else if (arg == "--root") {
@@ -125,6 +133,12 @@ void refuse_after_options(parse *p, bool ended) {
   // taken for something it is not.
   if (p->restore && p->at < p->argc)
     refuse(&p->refused, "--restore takes no prefix:", p->argv[p->at]);
+  // The set names no prefixes: dropping it needs none.
+  if (p->drop_kept && p->at < p->argc)
+    refuse(&p->refused, "--drop-kept takes no prefix:", p->argv[p->at]);
+  // Either would leave nothing for the other to work on.
+  if (p->drop_kept && p->restore)
+    refuse(&p->refused, "--drop-kept cannot go with", "--restore");
   // Once the prefixes begin, an option would be taken for a prefix or
   // ignored: a dry run asked for there must not become a real run.
   for (int rest = p->at + 1; !ended && rest < p->argc; ++rest) {
@@ -158,8 +172,9 @@ run_options parse_options(int argc, const char *const *argv) {
     p.options.what = run_options::action::refused;
     return p.options;
   }
-  if (p.restore) {
-    p.options.what = run_options::action::restore;
+  if (p.restore || p.drop_kept) {
+    p.options.what = p.restore ? run_options::action::restore
+                               : run_options::action::drop_kept;
     return p.options;
   }
   p.options.prefixes = argc - p.at;
@@ -201,6 +216,7 @@ int run_command_line(target device, int argc, const char *const *argv,
     return 1;
   case run_options::action::upgrade:
   case run_options::action::restore:
+  case run_options::action::drop_kept:
     break;
   }
   if (options.dry_run)
@@ -211,6 +227,8 @@ int run_command_line(target device, int argc, const char *const *argv,
     put_under(&device, options.root);
   if (options.what == run_options::action::restore)
     return run_restore(device);
+  if (options.what == run_options::action::drop_kept)
+    return run_drop_kept(device);
   // The prefixes as the upgrade reads them: argv[1] and argv[2].
   const int first = argc - options.prefixes;
   return run_upgrade(device, options.prefixes + 1, argv + first - 1);

@@ -1,5 +1,5 @@
 // The command line: options first, then the two prefixes (none with
-// --restore). "--" ends the
+// --restore or --drop-kept). "--" ends the
 // options, so that a prefix may start with "-"; any other argument that
 // starts with "-" before it is an option, and one the tool does not know is
 // refused before anything is read or written.
@@ -10,7 +10,7 @@
 #include "util/store/target.hpp"
 
 struct run_options {
-  enum class action { upgrade, restore, help, version, refused };
+  enum class action { upgrade, restore, drop_kept, help, version, refused };
   action what = action::upgrade;
   bool dry_run = false; // --dry-run, -n; also --diff
   bool diff = false;    // --diff
@@ -22,7 +22,8 @@ struct run_options {
 };
 
 // Parses `argv`. -h, --help and --version win wherever they stand among the
-// options; --restore is refused with a prefix. Prints the line of a refused
+// options; --restore and --drop-kept are refused with a prefix, and
+// together. Prints the line of a refused
 // command line (action::refused), which names the argument and points to
 // --help; prints nothing otherwise.
 run_options parse_options(int argc, const char *const *argv);
@@ -32,7 +33,7 @@ extern const char usage_text[];
 
 // The whole command line over the device's `device`: prints --help or
 // `version_line` for --version, refuses what parse_options refuses, and
-// otherwise runs the upgrade, or --restore, as the options say. Returns the
-// exit status.
+// otherwise runs the upgrade, --restore or --drop-kept, as the options say.
+// Returns the exit status.
 int run_command_line(target device, int argc, const char *const *argv,
                      const char *version_line);

@@ -193,6 +193,35 @@ const OptionCase option_cases[] = {
      false,
      "",
      {"--restore", "/new"}},
+    {"DropKept", {"--drop-kept"}, action::drop_kept},
+    {"DropKeptDryRunUnderARoot",
+     {"-n", "--drop-kept", "--root=/mnt/b"},
+     action::drop_kept,
+     "",
+     true,
+     false,
+     "/mnt/b"},
+    {"HelpWinsOverDropKept", {"--drop-kept", "-h"}, action::help},
+    {"DropKeptTakesNoPrefix",
+     {"--drop-kept", "/old", "/new"},
+     action::refused,
+     refused("--drop-kept takes no prefix: /old")},
+    {"DropKeptTakesNoPrefixAfterDoubleDash",
+     {"--drop-kept", "--", "/old"},
+     action::refused,
+     refused("--drop-kept takes no prefix: /old")},
+    {"DropKeptNotWithRestore",
+     {"--restore", "--drop-kept"},
+     action::refused,
+     refused("--drop-kept cannot go with --restore")},
+    {"DropKeptAfterDoubleDashIsAPrefix",
+     {"--", "--drop-kept", "/new"},
+     action::upgrade,
+     "",
+     false,
+     false,
+     "",
+     {"--drop-kept", "/new"}},
     // The trail takes only safe text: the argument is escaped.
     {"UnsafeBytesInOption",
      {"--\x1b[2J\n", "/", "/"},
@@ -211,7 +240,8 @@ TEST_P(CommandLine, ParsesAsGnuToolsDo) {
       parse_options(static_cast<int>(argv.size()), argv.data());
   EXPECT_EQ(out.text(), c.line);
   EXPECT_EQ(options.what, c.what);
-  if (c.what != action::upgrade && c.what != action::restore)
+  if (c.what != action::upgrade && c.what != action::restore &&
+      c.what != action::drop_kept)
     return;
   EXPECT_EQ(options.dry_run, c.dry_run);
   EXPECT_EQ(options.diff, c.diff);

@@ -140,6 +140,8 @@ public:
     return true;
   }
 
+  void sweep_dropped_set(config_tree *) override {}
+
   void report_restored(const config_tree &, std::size_t,
                        const std::string &) override {}
 

@@ -126,6 +126,12 @@ public:
     return true;
   }
 
+  void sweep_dropped_set(config_tree *tree) override {
+    (void)remove_kept_folder(
+        tree->parent.get(),
+        kept_format::dropped_name(kept_format::set_name(tree->name)).c_str());
+  }
+
   void report_restored(const config_tree &tree, std::size_t count,
                        const std::string &release) override {
     sayf("<5> Restored %zu document%s of %s as they were before the upgrade "

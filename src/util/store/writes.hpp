@@ -77,6 +77,8 @@ public:
   virtual void leave(const config_tree &tree, const char *path) = 0;
   // Removes the kept set (renamed away, the rename flushed, then removed).
   virtual bool remove_set(config_tree *tree) = 0;
+  // What an earlier drop of the set left, renamed away. Housekeeping only.
+  virtual void sweep_dropped_set(config_tree *tree) = 0;
   // The restore is done: `count` entries of the set, made by `release`.
   virtual void report_restored(const config_tree &tree, std::size_t count,
                                const std::string &release) = 0;

@@ -1,0 +1,67 @@
+#!/bin/sh
+# Run by swupdate once the new root file system is written into the other
+# slot: mounts that slot and runs the NEW release's sonorel-upgrade from it,
+# through the slot's own dynamic loader and libraries, logging the dry
+# run's lines before the real run. Exit status 1 fails the installation,
+# so the bootloader is not switched to the slot.
+#
+# Change for the device:
+#   SLOT        the other slot's device, as in sw-description
+#   UPGRADE     slot: the slot has its own /etc: the running configuration
+#               is copied into it and upgraded there, under --root; boot:
+#               /etc is shared on the data partition: the upgrade is only
+#               checked here and runs at the slot's first boot
+#               (sonorel-upgrade.service)
+#   STAMP       with UPGRADE=boot, where the stamp that asks the unit for a
+#               run goes: slot (the new slot's /var/lib, a writable root
+#               file system) or data (/var/lib on the data partition, for a
+#               read-only root file system)
+#   OLD_PREFIX  where the release before the previous layout kept its
+#   NEW_PREFIX  configuration, and where the current one does (the guard)
+SLOT=/dev/mmcblk0p3
+UPGRADE=boot
+STAMP=slot
+OLD_PREFIX=/opt/sonorel-legacy
+NEW_PREFIX=
+
+set -u
+slot=$(mktemp -d /tmp/sonorel-slot.XXXXXX) || exit 1
+mount "$SLOT" "$slot" || { rmdir "$slot"; exit 1; }
+trap 'umount "$slot" && rmdir "$slot"' EXIT
+
+loader=
+for found in "$slot"/lib/ld-linux*.so.* "$slot"/lib64/ld-linux*.so.*; do
+  [ -e "$found" ] && loader=$found && break
+done
+[ -n "$loader" ] || { echo "<3> No dynamic loader in $SLOT"; exit 1; }
+libraries=$slot/lib:$slot/usr/lib
+for folder in "$slot"/lib/*-linux-gnu* "$slot"/usr/lib/*-linux-gnu*; do
+  [ -d "$folder" ] && libraries=$libraries:$folder
+done
+tool() { "$loader" --library-path "$libraries" "$slot/usr/sbin/sonorel-upgrade" "$@"; }
+
+# The dry run, its lines logged; then, unless it would fail, the real run.
+run() {
+  status=0
+  tool --dry-run "$@" || status=$?
+  [ "$status" != 1 ] || return 1
+  tool "$@"
+}
+
+case $UPGRADE in
+slot)
+  rm -rf "$slot/etc/sonorel" "$slot/etc/sonorel.earlier"
+  cp -a /etc/sonorel "$slot/etc/" || exit 1
+  run --root "$slot" "$OLD_PREFIX" "$NEW_PREFIX" || exit 1 ;;
+boot)
+  status=0
+  tool --dry-run "$OLD_PREFIX" "$NEW_PREFIX" || status=$?
+  [ "$status" != 1 ] || exit 1
+  stamp=/var/lib/sonorel-upgrade/pending
+  [ "$STAMP" = data ] || stamp=$slot$stamp
+  mkdir -p "${stamp%/*}" &&
+    printf 'OLD_PREFIX=%s\nNEW_PREFIX=%s\n' "$OLD_PREFIX" "$NEW_PREFIX" >"$stamp" &&
+    sync -f "$stamp" || exit 1 ;;
+*)
+  echo "<3> Unknown UPGRADE=$UPGRADE in postinstall.sh"; exit 1 ;;
+esac
