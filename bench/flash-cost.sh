@@ -14,10 +14,13 @@
 #   bench/flash-cost.sh BINARY FS_SHUTDOWN [STREAMS...]
 #
 # FLASH_COST_BEFORE names another build of the tool, measured beside it
-# (rows "before"). Targets (exit 1 when one is not met): f2fs's KiB at most
+# (rows "before"). Row "second upgrade": the same upgrade over a tree whose
+# kept set another release made, which it replaces (the steady state of a
+# device). Targets (exit 1 when one is not met): f2fs's KiB at most
 # 1.2x ext4's (4 KiB blocks), during the run and with the write-back; at
-# most 2 checkpoints and 4 flushes; no commit of UBIFS's own; at most 6
-# flushes on ext4 (300 streams: at 3,000 a run under emulation outlasts
+# most 2 checkpoints and 4 flushes, for the second upgrade too, whose KiB
+# are at most 1.05x the first's on every file system; no commit of UBIFS's
+# own; at most 6 flushes on ext4 (300 streams: at 3,000 a run under emulation outlasts
 # ext4's commit interval of 1 s, whose periodic commits count too, so there
 # it is only reported).
 set -euo pipefail
@@ -133,6 +136,24 @@ measure() {
   row "$2" "$before" "$after" "$settled"
 }
 
+# The steady state of a device: every upgrade after its first finds the
+# set the last release made. The earlier tree again, beside a set that
+# another release kept of it, which the run replaces.
+measure_second() {
+  reset_old
+  run_tool "$1"
+  sed -i 's/"Release": "[^"]*"/"Release": "an-earlier-release"/' "$conf/sonorel.earlier/upgrade"
+  rm -rf "$tree"
+  cp -a "$work/tree" "$tree"
+  chown -R root:root "$tree"
+  find "$tree" -exec touch -h -d '2001-01-01 00:00:00' {} +
+  sync -f "$conf"
+  before=$(disk_counters)
+  run_tool "$1"
+  counters_after
+  row "$2" "$before" "$after" "$settled"
+}
+
 for streams in $sizes; do
 rm -rf "$work/tree"
 bash "$faults/make_tree.sh" "$work/tree" "$streams"
@@ -144,6 +165,7 @@ snapshot "$work/tree" >"$work/tree.snap"
 snapshot "$tree" | comm -13 "$work/tree.snap" - | awk -F'\t' '$2 == "f" { print $1 }' >"$work/stored"
 stored=$(wc -l <"$work/stored")
 measure "$binary" tool
+measure_second "$binary" "second upgrade"
 [ -z "${FLASH_COST_BEFORE:-}" ] || measure "$(realpath "$FLASH_COST_BEFORE")" before
 # The floors cost a process per document: the smallest tree only.
 [ "$streams" = "${sizes%% *}" ] || continue

@@ -13,6 +13,11 @@
 #               refused; and where the kernel lacks openat2, a bind mount
 #               there is told by the open from what was judged, and the
 #               status walk gives the undisturbed upgrade
+#   keep        a mount on a stream document after its load, just before the
+#               commit keeps it: keeping refuses it, and nothing after it is
+#               renamed
+#   dry-restore a mount on a document before a dry restore compares it with
+#               the kept one: it counts as differing, and the run ends
 #
 # Root mounts them here (the tool judges a mount the same whoever made it).
 #
@@ -48,11 +53,14 @@ stall_command() {
 
 # run_tool, watched: a run still going after 20 s hangs; it is told, and
 # released by ending the stalled servers.
+# WATCHED_ARGS: the tool's arguments (default: two prefixes that do not exist).
 run_watched() {
   local what=$1 status=0 pid
   shift
+  local args=(/nonexistent-old /nonexistent-new)
+  [ -z "${WATCHED_ARGS:-}" ] || read -r -a args <<<"$WATCHED_ARGS"
   env FAULT_ROOT="$conf" LD_PRELOAD="$shim" "$@" \
-    "$binary" /nonexistent-old /nonexistent-new >"$work/out" 2>"$work/stderr" &
+    "$binary" "${args[@]}" >"$work/out" 2>"$work/stderr" &
   pid=$!
   for _ in $(seq 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$pid" 2>/dev/null; then
@@ -96,6 +104,45 @@ place-file)
   [ -s "$work/out" ] && complain "mount on the temporary file: printed: $(head -n 3 "$work/out")"
   snapshot "$conf" | grep -vF "${temp#"$conf"/}" | diff "$work/final.snap" - >"$work/diff" ||
     complain "mount on the temporary file: tree differs from an undisturbed upgrade: $(head -n 6 "$work/diff")"
+  ;;
+keep)
+  reference_tree 7
+  # The last open of the stream is the keep's, in the commit.
+  rm -rf "$conf.earlier"
+  : >"$work/log"
+  run_tool FAULT_LOG="$work/log"
+  doc=$conf/netsend/s001.json
+  k=$(awk -v path="$doc" '$2 ~ /^openat2?$/ && $3 == path { k = $1 } END { print k }' "$work/log")
+  [ -n "$k" ] || { echo "FAIL: $doc is never opened"; exit 1; }
+  reset_tree "$work/tree"
+  rm -rf "$conf.earlier"
+  : >"$work/log"
+  run_watched "mount on $doc before its keep" FAULT_LOG="$work/log" \
+    FAULT_EXEC_AT="$k" FAULT_EXEC="$(stall_command "$doc")"
+  grep -q "^$k .*exec:0" "$work/log" || complain "nothing mounted at call $k"
+  release_stalls
+  [ "$(cat "$work/status")" = 1 ] || complain "mount before the keep: exit $(cat "$work/status")"
+  grep -qxF "<3> Failed to keep the earlier content of $doc: Permission denied" "$work/out" ||
+    complain "mount before the keep: no keep line: $(head -n 3 "$work/out")"
+  cmp -s "$work/tree/netsend/s001.json" "$doc" ||
+    complain "mount before the keep: $doc was replaced"
+  ;;
+dry-restore)
+  reference_tree 7
+  rm -rf "$conf.earlier"
+  reset_tree "$work/tree"
+  run_tool
+  [ "$(cat "$work/status")" = 0 ] || { echo "FAIL: the upgrade: $(head -n 3 "$work/out")"; exit 1; }
+  doc=$conf/netsend/s001.json
+  for how in --dry-run --diff; do
+    WATCHED_ARGS="$how --restore" run_watched "mount on $doc, $how --restore" \
+      FAULT_EXEC_AT=1 FAULT_EXEC="$(stall_command "$doc")"
+    release_stalls
+    [ "$(cat "$work/status")" = 2 ] ||
+      complain "$how --restore over a mount: exit $(cat "$work/status"): $(head -n 3 "$work/out")"
+    grep -qxF "<6> Would restore $doc" "$work/out" ||
+      complain "$how --restore over a mount: $doc not named: $(head -n 3 "$work/out")"
+  done
   ;;
 race)
   reference_tree 7

@@ -223,6 +223,43 @@ INSTANTIATE_TEST_SUITE_P(Paths, KbOpenAtRefusedOpenat2,
                            return info.param.name;
                          });
 
+// O_NOFOLLOW: a plain name that is a link fails with ELOOP, as openat()'s
+// does, instead of being judged and followed; a file opens. With openat2()
+// and, in a child under the filter, through the walk. 0: as expected.
+int open_without_following(int folder) {
+  errno = 0;
+  unique_fd link(kb_open_at(folder, "l1", O_RDONLY | O_NOFOLLOW | O_CLOEXEC,
+                            kb_root::host()));
+  if (link || errno != ELOOP)
+    return 1;
+  unique_fd file(kb_open_at(folder, "a.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC,
+                            kb_root::host()));
+  return file ? 0 : 2;
+}
+
+TEST(KbOpenAt, NoFollowLeavesALastLinkUnfollowed) {
+  TempTree tree;
+  tree.write("f/a.json", "A");
+  link_as(tree, "a.json", "l1");
+  unique_fd folder(open(tree.path("f").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(open_without_following(folder.get()), 0);
+  std::fflush(stdout);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const Resolution plain{"PlainFile", false, nothing, "a.json", 0};
+    const int filtered = resolve_under_filter(plain, folder.get());
+    _exit(filtered != 0 ? filtered : 10 + open_without_following(folder.get()));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 254)
+    GTEST_SKIP() << "no seccomp filters or no openat2 here";
+  EXPECT_EQ(WEXITSTATUS(status), 10) << "11: the link followed, 12: no file";
+}
+
 // An EPERM of the file's own is no refused call: writing to an immutable
 // file fails as the kernel says, with openat2() in use or not.
 TEST(KbOpenAt, AnImmutableFileIsNoRefusedCall) {
