@@ -166,7 +166,10 @@ snapshot "$tree" | comm -13 "$work/tree.snap" - | awk -F'\t' '$2 == "f" { print 
 stored=$(wc -l <"$work/stored")
 measure "$binary" tool
 measure_second "$binary" "second upgrade"
-[ -z "${FLASH_COST_BEFORE:-}" ] || measure "$(realpath "$FLASH_COST_BEFORE")" before
+if [ -n "${FLASH_COST_BEFORE:-}" ]; then
+  measure "$(realpath "$FLASH_COST_BEFORE")" before
+  measure_second "$(realpath "$FLASH_COST_BEFORE")" "second upgrade before"
+fi
 # The floors cost a process per document: the smallest tree only.
 [ "$streams" = "${sizes%% *}" ] || continue
 
