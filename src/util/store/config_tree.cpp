@@ -118,14 +118,6 @@ void place_kept_set(const target &where, const upgrade_id *keeping,
 
 namespace {
 
-// What lies above the last slash of `path`: "." without one.
-std::string folder_above(const std::string &path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "."
-         : slash == 0               ? "/"
-                                    : path.substr(0, slash);
-}
-
 // `path` as the trail may show it; empty when out of memory, so that
 // nothing unescaped reaches it.
 std::string shown(const std::string &path) {

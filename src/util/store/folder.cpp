@@ -33,3 +33,10 @@ bool open_folder_at(int at, const char *name, std::string path,
   folder->step = durable_step_of(folder->fd.get(), status.st_dev);
   return true;
 }
+
+std::string folder_above(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "."
+         : slash == 0               ? "/"
+                                    : path.substr(0, slash);
+}

@@ -45,3 +45,7 @@ enum class follow { any, trusted };
 // links as kb_open_beneath does).
 bool open_folder_at(int at, const char *name, std::string path,
                     held_folder *folder, follow links, kb_root root);
+
+// What lies above the last slash of `path`: "." without one, "/" for a name
+// in "/".
+std::string folder_above(const std::string &path);

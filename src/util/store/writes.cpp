@@ -17,14 +17,6 @@
 
 namespace {
 
-// The folder that holds `path`, as messages name it.
-std::string folder_above(const std::string &path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "."
-         : slash == 0               ? "/"
-                                    : path.substr(0, slash);
-}
-
 class made_writes final : public tree_writes {
 public:
   int list(const held_folder &folder, const char *suffix,

@@ -124,6 +124,10 @@ private:
   bool holds(const std::string &tag, const std::string &name, store_cause *why);
   bool held_already(const std::string &tag, const std::string &name,
                     store_cause *why);
+  const std::string *tag_to_keep(const held_folder &folder,
+                                 const std::string &name, store_cause *why);
+  bool held_once_looked(const std::string &tag, const std::string &name,
+                        store_cause *why);
   int part_for_keeping(const std::string &tag, store_cause *why);
   bool keep_file(int from, int part, const std::string &name, store_cause *why);
   bool copy_in(int from, const struct stat &status, int to_folder,
