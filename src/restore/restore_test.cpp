@@ -466,3 +466,27 @@ TEST_F(SetLifetime, ADryRunStopsWhereKeepingStops) {
 }
 
 } // namespace
+
+namespace {
+
+// What the set keeps is read by what it holds, bounded as a load is, not
+// by the size it claims: a kept file grown sparse to 8 GiB (through a
+// descriptor held across the upgrade) fails the restore and its dry run
+// with a line, and nothing changes.
+TEST_F(Restore, AKeptFileTooLargeFailsWithALine) {
+  ASSERT_EQ(upgrade().status, 0);
+  const std::string kept = where.folder + ".earlier/netsend/a.json";
+  ASSERT_EQ(truncate(kept.c_str(), off_t{8} << 30), 0) << strerror(errno);
+  const std::vector<FileState> upgraded = state_of(where.folder);
+  const std::string failed =
+      lines("<3> Failed to read @.earlier/netsend/a.json: larger than a "
+            "document may be\n<3> Failed to restore @\n");
+  for (const run_writes writes : {run_writes::recorded, run_writes::made}) {
+    where.writes = writes;
+    EXPECT_EQ(restore(), (Outcome{1, failed}));
+    EXPECT_EQ(state_of(where.folder), upgraded);
+    EXPECT_TRUE(exists(kept));
+  }
+}
+
+} // namespace
