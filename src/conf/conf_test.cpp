@@ -264,7 +264,11 @@ TEST(ConfMoveAside, NonEmptyOldFolderFailsAndKeepsBoth) {
   bool managed = true;
   StdoutCapture out;
   EXPECT_FALSE(run_conf(where, &managed));
-  EXPECT_EQ(out.text(), "<3> Failed to rename " + where.folder +
+  EXPECT_EQ(out.text(), "<3> Found " + where.folder +
+                            ".old from an earlier move aside: move it away "
+                            "or remove it, then run again\n"
+                            "<3> Failed to rename " +
+                            where.folder +
                             ": Directory not empty\n"
                             "<3> Failed to remove config directory\n");
   EXPECT_EQ(read_file(tree.path("sonorel/conf.json")), unmanaged);

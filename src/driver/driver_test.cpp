@@ -153,7 +153,9 @@ const RunCase run_cases[] = {
      {conf(unmanaged_conf), {"sonorel.old/keep", ""}},
      {"OLD", "NEW"},
      1,
-     std::string("<3> Failed to rename @: Directory not empty\n"
+     std::string("<3> Found @.old from an earlier move aside: move it away or "
+                 "remove it, then run again\n"
+                 "<3> Failed to rename @: Directory not empty\n"
                  "<3> Failed to remove config directory\n") +
          conf_line,
      {}},

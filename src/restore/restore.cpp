@@ -149,6 +149,19 @@ int restore_documents(config_tree *tree, const upgrade_id &made_by,
   return tree->writes->status();
 }
 
+// Without a set, a folder an upgrade moved aside is what a caller may have
+// meant; it goes back only in place of a missing configuration folder.
+void tell_old_left(const config_tree &tree) {
+  struct stat status;
+  if (fstatat(tree.parent.get(), (tree.name + ".old").c_str(), &status,
+              AT_SYMLINK_NOFOLLOW) != 0)
+    return;
+  const char *folder = tree.folder_shown.c_str();
+  sayf("<3> Found %s.old beside %s: left as it is, since a restore moves it "
+       "back only where %s is missing\n",
+       folder, folder, folder);
+}
+
 // A set that keeps no document was cut short before the upgrade replaced
 // anything (each document is kept before it is replaced), whatever its
 // record holds: it goes, so that the tree is as before that upgrade.
@@ -175,9 +188,10 @@ int run_restore(const target &where) {
   unique_fd set;
   if (!open_kept_set(tree.parent.get(),
                      kept_format::set_name(tree.name).c_str(), &set)) {
-    if (errno == ENOENT)
+    if (errno == ENOENT) {
       sayf("<3> Nothing to restore: no %s\n", set_path.c_str());
-    else
+      tell_old_left(tree);
+    } else
       sayf("<3> Failed to open folder %s: %s\n", set_path.c_str(),
            strerror(errno));
     return 1;

@@ -490,3 +490,23 @@ TEST_F(Restore, AKeptFileTooLargeFailsWithALine) {
 }
 
 } // namespace
+
+namespace {
+
+// With no set, a folder moved aside beside a configuration folder made
+// again is named, and left as it is.
+TEST_F(Restore, NamesAFolderMovedAsideThatItLeaves) {
+  tree.write("sonorel.old/conf.json", "{}");
+  const std::vector<FileState> before = state_of(tree.path("sonorel.old"));
+  const Outcome expected{
+      1, lines("<3> Nothing to restore: no @.earlier\n"
+               "<3> Found @.old beside @: left as it is, since a restore "
+               "moves it back only where @ is missing\n")};
+  for (const run_writes writes : {run_writes::recorded, run_writes::made}) {
+    where.writes = writes;
+    EXPECT_EQ(restore(), expected);
+    EXPECT_EQ(state_of(tree.path("sonorel.old")), before);
+  }
+}
+
+} // namespace

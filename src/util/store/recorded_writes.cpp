@@ -93,7 +93,9 @@ public:
     const char *folder = tree->folder_shown.c_str();
     const std::string old_name = tree->name + ".old";
     if (!would_rename(tree->parent.get(), old_name.c_str())) {
-      sayf("<3> Failed to rename %s: %s\n", folder, strerror(errno));
+      const int error = errno;
+      tell_old_in_the_way(*tree, error);
+      sayf("<3> Failed to rename %s: %s\n", folder, strerror(error));
       say("<3> Failed to remove config directory");
       return false;
     }

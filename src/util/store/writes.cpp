@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/kb/listing.hpp"
@@ -41,7 +42,9 @@ public:
     const std::string old_name = tree->name + ".old";
     const int parent = tree->parent.get();
     if (renameat(parent, tree->name.c_str(), parent, old_name.c_str()) != 0) {
-      sayf("<3> Failed to rename %s: %s\n", folder, strerror(errno));
+      const int error = errno;
+      tell_old_in_the_way(*tree, error);
+      sayf("<3> Failed to rename %s: %s\n", folder, strerror(error));
       say("<3> Failed to remove config directory");
       return false;
     }
@@ -139,6 +142,18 @@ private:
 };
 
 } // namespace
+
+void tell_old_in_the_way(const config_tree &tree, int error) {
+  struct stat status;
+  if ((error != ENOTEMPTY && error != EEXIST && error != ENOTDIR) ||
+      fstatat(tree.parent.get(), (tree.name + ".old").c_str(), &status,
+              AT_SYMLINK_NOFOLLOW) != 0)
+    return;
+  const char *folder = tree.folder_shown.c_str();
+  sayf("<3> Found %s.old from an earlier move aside: move it away or remove "
+       "it, then run again\n",
+       folder);
+}
 
 std::unique_ptr<tree_writes> durable_writes() {
   return std::make_unique<made_writes>();

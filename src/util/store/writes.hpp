@@ -93,6 +93,11 @@ public:
 std::unique_ptr<tree_writes> make_tree_writes(const target &where,
                                               commit_group *group);
 
+// Before the lines of a move aside that `error` refused: when "<folder>.old"
+// is what stands in its way (an earlier move aside's, kept), a line that
+// names it and what to do. Both implementations print it.
+void tell_old_in_the_way(const config_tree &tree, int error);
+
 // The implementations, for make_tree_writes and their tests.
 std::unique_ptr<tree_writes> durable_writes();
 std::unique_ptr<tree_writes> recorded_writes(run_diff diff);
