@@ -84,11 +84,12 @@ bool out_of_room(int error) { return error == ENOSPC || error == EDQUOT; }
 
 // Whether `name` in `folder` is a regular file that holds exactly `text`,
 // with `mode` and `account` as owner: what storing `text` would leave. What
-// it holds goes to `*before` when that is not null (empty if no such file).
-// Anything it cannot read differs: the rename would replace it.
+// it holds goes to `*before` when that is not null (empty if no such file),
+// and whether a regular file is there to `*found`. Anything it cannot read
+// differs: the rename would replace it.
 bool target_holds(const held_folder &folder, const char *name,
                   std::string_view text, mode_t mode, const kb_account &account,
-                  std::string *before) {
+                  std::string *before, bool *found) {
   // Through the resolver, as a load opens it: nothing mounted there is
   // entered, and no access time is marked.
   unique_fd fd(open_without_atime(
@@ -99,8 +100,10 @@ bool target_holds(const held_folder &folder, const char *name,
       },
       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat status;
+  *found = false;
   if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
     return false;
+  *found = true;
   const bool same_file =
       (status.st_mode & 07777) == mode && status.st_uid == account.uid &&
       status.st_gid == account.gid &&
@@ -295,9 +298,9 @@ bool commit_group::record_staged(staged document, const char *data,
   if (document.place || texts_ == record_texts::kept)
     return hold(std::move(document), data, length);
   document.compared = true;
-  document.differs =
-      !target_holds(*document.folder, document.name.c_str(), {data, length},
-                    document.mode, document.account, nullptr);
+  document.differs = !target_holds(
+      *document.folder, document.name.c_str(), {data, length}, document.mode,
+      document.account, nullptr, &document.target_file);
   make_room(&staged_);
   staged_.push_back(std::move(document));
   return true;
@@ -874,15 +877,18 @@ bool commit_group::record_held(failure *failed) {
       continue;
     std::string before;
     const bool kept = texts_ == record_texts::kept;
+    bool file = document.target_file;
     if (document.compared
             ? !document.differs
             : target_holds(*document.folder, document.name.c_str(),
                            document.held, document.mode, document.account,
-                           kept ? &before : nullptr))
+                           kept ? &before : nullptr, &file))
       continue;
     store_cause why;
     if (earlier_ != nullptr &&
-        !earlier_->foresee(*document.folder, document.name, &why)) {
+        !earlier_->foresee(*document.folder, document.name,
+                           file ? earlier_seen::file : earlier_seen::unknown,
+                           &why)) {
       *failed = {i, document.path, document.whose, std::move(why)};
       return false;
     }

@@ -255,6 +255,7 @@ private:
     // its target as it is staged, and only the outcome kept.
     bool compared = false;
     bool differs = false;
+    bool target_file = false; // its target was a regular file then
     // The last temporary written back on its file system in this commit,
     // whose fdatasync ends the file system's durable step (sync_last).
     bool syncs_data = false;

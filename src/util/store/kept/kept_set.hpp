@@ -55,6 +55,9 @@
 #include "util/store/kept/kept_read.hpp"
 #include "util/store/store_cause.hpp"
 
+// What a dry run saw where a document would be replaced.
+enum class earlier_seen { file, unknown };
+
 class kept_set {
 public:
   // The set is `name` in the open folder `parent`, which outlives it;
@@ -87,10 +90,11 @@ public:
   // After the commit: removes the set this run replaced, renamed away.
   void finish();
 
-  // What keep() would do, without a write: false with `*why` where keep()
-  // would fail.
+  // What keep() would do, without a write, for a document that would
+  // replace `name` of `folder` (`seen`: a regular file was found there
+  // already): false with `*why` where keep() would fail.
   bool foresee(const held_folder &folder, const std::string &name,
-               store_cause *why);
+               earlier_seen seen, store_cause *why);
   // Whether a keep foreseen would replace another release's set (or one
   // without a record), and that release ("" for none).
   bool would_replace() const { return foreseen_replace_; }
