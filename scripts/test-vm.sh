@@ -3,14 +3,14 @@
 # with the fault tests) and runs it on the device's own kernel: Debian 12's
 # armhf kernel in emulated ARM machines (qemu-system-arm -M virt, TCG),
 # where every system call is answered by an ARM kernel and not, as under
-# qemu-user, by the build machine's. Runs the labels unit, e2e, device, lint,
-# faults and flash there, split over a few machines booted at once from the
-# one image, each with one ctest call so that the short tests fill its CPUs
-# beside the long ones (several small machines go faster than one large:
-# the emulator makes every CPU of a machine wait for one that flushes its
-# address translations). Prints per label the tests passed, failed and
-# skipped, and the time of each phase. Run as root (mmdebstrap, mkfs.ext4
-# -d); installs what it needs with scripts/install-deps.sh unless
+# qemu-user, by the build machine's. Runs the labels unit, e2e, e2e-deep,
+# device, lint, faults and flash there, split over a few machines booted at
+# once from the one image, each with one ctest call so that the short tests
+# fill its CPUs beside the long ones (several small machines go faster than
+# one large: the emulator makes every CPU of a machine wait for one that
+# flushes its address translations). Prints per label the tests passed,
+# failed and skipped, and the time of each phase. Run as root (mmdebstrap,
+# mkfs.ext4 -d); installs what it needs with scripts/install-deps.sh unless
 # SONOREL_DEPS_INSTALLED is set.
 #
 #   test-vm.sh
@@ -21,15 +21,15 @@
 #                       named after their recipe under VM_CACHE, made once)
 #   VM_CACHE            default ${XDG_CACHE_HOME:-$HOME/.cache}/sonorel
 #   VM_LABELS           the labels to run, on one machine (default: unit e2e
-#                       device lint faults flash, on the machines of VM_GROUPS;
-#                       flash-full is the long one)
+#                       e2e-deep device lint faults flash, on the machines of
+#                       VM_GROUPS; flash-full is the long one)
 #   VM_GROUPS           the machines: space-separated LABEL,...[:CPUS[:REGEX]],
 #                       REGEX the names of the tests to run of those labels
 #                       (ctest -R), or !REGEX those not to (ctest -E); default
-#                       "faults,e2e:3:faults\.(inject|kill)|e2e\.round-trip\.[a-l]
+#                       "faults,e2e-deep:3:faults\.(inject|kill)|e2e\.round-trip\.[a-l]
 #                       faults:3:!inject|kill flash:2:ubifs|compare
 #                       flash,lint:2:!ubifs|compare
-#                       unit,e2e,device:2:!e2e\.round-trip\.[a-l]"
+#                       unit,e2e,e2e-deep,device:2:!e2e\.round-trip\.[a-l]"
 #   VM_CTEST_ARGS       more ctest arguments for each machine (e.g. -E REGEX)
 #   VM_CPUS, VM_MEMORY, VM_TIMEOUT, VM_PACKAGES, VM_MODULES: see
 #                       scripts/vm-boot.sh and scripts/vm-image.sh (VM_CPUS:
@@ -41,7 +41,7 @@
 set -euo pipefail
 root=$(realpath "$(dirname "$0")/..")
 build=${ARMHF_VM_BUILD_DIR:-$root/build-armhf-vm}
-labels=${VM_LABELS:-unit e2e device lint faults flash}
+labels=${VM_LABELS:-unit e2e e2e-deep device lint faults flash}
 cpus=${VM_CPUS:-2}
 if [ -n "${VM_GROUPS:-}" ]; then
   groups=$VM_GROUPS
@@ -52,9 +52,9 @@ else
   # the way back of the end-to-end cases from a to l; the rest of faults;
   # the flash tests that take turns on the one NAND chip; those on ext4 and
   # f2fs; the rest.
-  groups="faults,e2e:3:faults\.(inject|kill)|e2e\.round-trip\.[a-l]
+  groups="faults,e2e-deep:3:faults\.(inject|kill)|e2e\.round-trip\.[a-l]
     faults:3:!inject|kill flash:2:ubifs|compare flash,lint:2:!ubifs|compare
-    unit,e2e,device:2:!e2e\.round-trip\.[a-l]"
+    unit,e2e,e2e-deep,device:2:!e2e\.round-trip\.[a-l]"
 fi
 # One line a machine: LABELS CPUS [REGEX] (a REGEX is no file pattern).
 groups=$(set -f; for group in $groups; do
@@ -107,6 +107,33 @@ if [ -z "${VM_DIR:-}" ]; then
   touch "$images"
   find "$(dirname "$images")" -mindepth 1 -maxdepth 1 -name 'vm-*' -type d -mtime +7 \
     -exec rm -rf {} + 2>/dev/null || true
+fi
+
+# The names of the tests of LABELS (label,label,...) and REGEX as in
+# VM_GROUPS, one a line.
+selected() {
+  local filter=()
+  case $2 in
+    '') ;;
+    '!'*) filter=(-E "${2#!}") ;;
+    *) filter=(-R "$2") ;;
+  esac
+  ctest --test-dir "$build" -N -L "^(${1//,/|})\$" "${filter[@]}" |
+    sed -n 's/^ *Test *#[0-9]*: //p'
+}
+# Each test of the labels on exactly one machine, known before any boots: a
+# label or a regex that leaves a test out would show only as a failed count
+# at the end, one taken twice as a slower run.
+placed=$(while read -r group_labels _ group_regex; do
+  selected "$group_labels" "$group_regex"
+done <<<"$groups" | sort)
+wanted=$(selected "${labels// /,}" '' | sort)
+twice=$(uniq -d <<<"$placed")
+missing=$(comm -23 <(echo "$wanted") <(uniq <<<"$placed"))
+if [ -n "$twice" ] || [ -n "$missing" ]; then
+  [ -z "$missing" ] || printf 'test-vm: on no machine of VM_GROUPS:\n%s\n' "$missing"
+  [ -z "$twice" ] || printf 'test-vm: on more than one machine of VM_GROUPS:\n%s\n' "$twice"
+  exit 1
 fi
 
 # Neither the other build folders nor the machine's own files go with it.

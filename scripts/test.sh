@@ -17,7 +17,16 @@
 #   CTEST_PARALLEL_LEVEL  ctest's -j for the stages beside the machine
 #                         (default: the cores the machine leaves, at least 2)
 #   VM_CPUS, VM_GROUPS    see scripts/test-vm.sh
+#   SONOREL_TEST_BUDGET   seconds the whole run should take (default 720)
 set -euo pipefail
+# Twelve minutes from a fresh clone on the 15-core development machine
+# (doc/testing.md, the ladder). A run over it says so loudly and still
+# passes: the budget is a warning that the suite has grown, not a check.
+budget=${SONOREL_TEST_BUDGET:-720}
+[[ $budget =~ ^[0-9]+$ ]] || {
+  echo "SONOREL_TEST_BUDGET is a number of seconds, not \"$budget\""
+  exit 2
+}
 root=$(realpath "$(dirname "$0")/..")
 build=${BUILD_DIR:-$root/build}
 logs=$build-logs
@@ -109,10 +118,36 @@ for name in deps native-build native-suite fuzz armhf sanitize-build sanitize-su
   printf '%-15s %7s %7s %8s %8s  %s\n' "$name" "${passed:--}" "${failed:--}" "${skipped:--}" \
     "$(cat "$logs/$name.seconds")" "$logs/$name.log"
 done
-printf '%-15s %7s %7s %8s %8s\n' all "" "" "" $(($(date +%s) - started))
+elapsed=$(($(date +%s) - started))
+printf '%-15s %7s %7s %8s %8s\n' all "" "" "" "$elapsed"
 if [ -f "$vm_results/counts" ]; then
   echo "the emulated machine per label (each machine's ctest output and kernel log in $vm_results/):"
   awk '{ printf "  %-15s %7d %7d %8d\n", $1, $2, $3, $4 }' "$vm_results/counts"
+  sed -n 's/^phases: /  phases: /p' "$logs/vm.log" 2>/dev/null || true
+  for log in "$vm_results"/*/ctest.log; do
+    [ -f "$log" ] || continue
+    machine=$(basename "$(dirname "$log")")
+    echo "  machine $machine: $(cat "$vm_results/$machine/seconds" 2>/dev/null || echo ?) s"
+  done
+fi
+
+# LOG STAGE: "SECONDS STAGE TEST" for each test that ctest's output LOG
+# reports, passed or not.
+test_seconds() {
+  sed -n "s|^ *[0-9]*/[0-9]* Test *#[0-9]*: \([^ ]*\) .* \([0-9][0-9.]*\) sec\$|\2 $2 \1|p" "$1"
+}
+echo "the five longest tests:"
+{
+  for name in native-suite sanitize-suite armhf fuzz; do
+    [ ! -f "$logs/$name.log" ] || test_seconds "$logs/$name.log" "$name"
+  done
+  for log in "$vm_results"/*/ctest.log; do
+    [ ! -f "$log" ] || test_seconds "$log" "vm:$(basename "$(dirname "$log")")"
+  done
+} | sort -rn | awk 'NR <= 5 { printf "  %8.1f s  %-22s %s\n", $1, $2, $3 }'
+if [ "$elapsed" -gt "$budget" ]; then
+  echo
+  echo "!! OVER BUDGET: the whole run took $elapsed s, more than its $budget s (SONOREL_TEST_BUDGET, scripts/test.sh); the stages and longest tests above say where it went"
 fi
 
 for name in deps native-build native-suite fuzz armhf sanitize-build sanitize-suite vm; do
