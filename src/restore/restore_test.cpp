@@ -117,6 +117,20 @@ TEST_F(Restore, GivesBackTheTreeAsItWas) {
   EXPECT_EQ(again.lines, lines("<3> Nothing to restore: no @.earlier\n"));
 }
 
+// Each document comes back with its own owner and group, which need not
+// be the same number.
+TEST_F(Restore, GivesBackEachOwnerAndGroup) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "giving files other owners needs root";
+  ASSERT_EQ(chown(tree.path("sonorel/netrecv/r.json").c_str(), 4242, 4343), 0);
+  ASSERT_EQ(chown(tree.path("sonorel/conf.json").c_str(), 0, 4343), 0);
+  const std::vector<FileState> before = state_of(where.folder);
+  ASSERT_EQ(upgrade().status, 0);
+  ASSERT_NE(state_of(where.folder), before);
+  EXPECT_EQ(restore(), (Outcome{0, lines(restored_3)}));
+  EXPECT_EQ(state_of(where.folder), before);
+}
+
 TEST_F(Restore, AFailedRunThenItsReRunKeepTheFirstEarlierDocuments) {
   tree.write("sonorel/netrecv/s.json", R"({"Sources": {"x": "no object"}})");
   const std::vector<FileState> before = state_of(where.folder);
