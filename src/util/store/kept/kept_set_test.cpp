@@ -439,3 +439,62 @@ TEST_F(KeptSet, ExcusesOnlyTheSetsOwnLink) {
 }
 
 } // namespace
+
+namespace {
+
+// What the set keeps is read only as one regular file with one name (or
+// the tree's own link beside it): a FIFO put there never holds the read.
+TEST(KeptRead, ReadsOnlyARegularFileOfItsOwn) {
+  struct Case {
+    const char *name;
+    void (*make)(const TempTree &);
+    const char *why; // null: read
+  };
+  const Case cases[] = {
+      {"a document", [](const TempTree &) {}, nullptr},
+      {"a FIFO",
+       [](const TempTree &t) {
+         (void)unlink(t.path("set/a.json").c_str());
+         if (mkfifo(t.path("set/a.json").c_str(), 0600) != 0)
+           ADD_FAILURE() << "mkfifo";
+       },
+       "not a regular file"},
+      {"a second name outside",
+       [](const TempTree &t) {
+         if (link(t.path("set/a.json").c_str(), t.path("other").c_str()) != 0)
+           ADD_FAILURE() << "link";
+       },
+       "more than one link"},
+      {"the tree's own link",
+       [](const TempTree &t) {
+         (void)unlink(t.path("f/a.json").c_str());
+         if (link(t.path("set/a.json").c_str(), t.path("f/a.json").c_str()) !=
+             0)
+           ADD_FAILURE() << "link";
+       },
+       nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    tree.write("set/a.json", "kept a");
+    tree.write("f/a.json", "new a");
+    c.make(tree);
+    unique_fd set(open(tree.path("set").c_str(), O_RDONLY | O_DIRECTORY));
+    unique_fd folder(open(tree.path("f").c_str(), O_RDONLY | O_DIRECTORY));
+    std::string text;
+    struct stat status;
+    const char *why = nullptr;
+    const bool read = read_kept_file(set.get(), "a.json", folder.get(),
+                                     "a.json", 1024, &text, &status, &why);
+    EXPECT_EQ(read, c.why == nullptr) << (why != nullptr ? why : "");
+    if (c.why != nullptr) {
+      ASSERT_NE(why, nullptr);
+      EXPECT_STREQ(why, c.why);
+    } else {
+      EXPECT_EQ(text, "kept a");
+    }
+  }
+}
+
+} // namespace
