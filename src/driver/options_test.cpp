@@ -86,6 +86,14 @@ const OptionCase option_cases[] = {
      false,
      "",
      {"-x", "/new"}},
+    {"SecondPrefixStartingWithDash",
+     {"--", "/old", "-x"},
+     action::upgrade,
+     "",
+     false,
+     false,
+     "",
+     {"/old", "-x"}},
     {"LoneDashIsAPrefix",
      {"-", "/new"},
      action::upgrade,
@@ -154,6 +162,10 @@ const OptionCase option_cases[] = {
      {"/", "/", "--dry-run"},
      action::refused,
      refused("Options come before the prefixes: --dry-run")},
+    {"FirstOfTwoRefusalsNamed",
+     {"--bogus", "-q", "/", "/"},
+     action::refused,
+     refused("Unknown option --bogus")},
     {"OptionAsSecondPrefix",
      {"/", "-n"},
      action::refused,
@@ -185,6 +197,10 @@ const OptionCase option_cases[] = {
      {"--restore", "/old", "/new"},
      action::refused,
      refused("--restore takes no prefix: /old")},
+    {"RestoreTakesNotEvenOnePrefix",
+     {"--restore", "/old"},
+     action::refused,
+     refused("--restore takes no prefix: /old")},
     {"RestoreAfterDoubleDashIsAPrefix",
      {"--", "--restore", "/new"},
      action::upgrade,
@@ -208,6 +224,10 @@ const OptionCase option_cases[] = {
      refused("--drop-kept takes no prefix: /old")},
     {"DropKeptTakesNoPrefixAfterDoubleDash",
      {"--drop-kept", "--", "/old"},
+     action::refused,
+     refused("--drop-kept takes no prefix: /old")},
+    {"DropKeptTakesNotEvenOnePrefix",
+     {"--drop-kept", "/old"},
      action::refused,
      refused("--drop-kept takes no prefix: /old")},
     {"DropKeptNotWithRestore",
@@ -247,7 +267,7 @@ TEST_P(CommandLine, ParsesAsGnuToolsDo) {
   EXPECT_EQ(options.diff, c.diff);
   EXPECT_EQ(options.root, c.root);
   const bool two = c.prefixes.size() == 2;
-  EXPECT_EQ(options.prefixes >= 2, two);
+  ASSERT_EQ(options.prefixes >= 2, two);
   if (two) {
     EXPECT_EQ(options.old_prefix, c.prefixes[0]);
     EXPECT_EQ(options.new_prefix, c.prefixes[1]);

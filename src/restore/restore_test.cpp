@@ -7,7 +7,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "driver/driver.hpp"
@@ -113,6 +115,20 @@ TEST_F(Restore, GivesBackTheTreeAsItWas) {
   const Outcome again = restore();
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.lines, lines("<3> Nothing to restore: no @.earlier\n"));
+}
+
+// Each document comes back with its own owner and group, which need not
+// be the same number.
+TEST_F(Restore, GivesBackEachOwnerAndGroup) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "giving files other owners needs root";
+  ASSERT_EQ(chown(tree.path("sonorel/netrecv/r.json").c_str(), 4242, 4343), 0);
+  ASSERT_EQ(chown(tree.path("sonorel/conf.json").c_str(), 0, 4343), 0);
+  const std::vector<FileState> before = state_of(where.folder);
+  ASSERT_EQ(upgrade().status, 0);
+  ASSERT_NE(state_of(where.folder), before);
+  EXPECT_EQ(restore(), (Outcome{0, lines(restored_3)}));
+  EXPECT_EQ(state_of(where.folder), before);
 }
 
 TEST_F(Restore, AFailedRunThenItsReRunKeepTheFirstEarlierDocuments) {
@@ -292,6 +308,43 @@ TEST_F(Restore, ASecondRestoreFinishesTheJob) {
   }
   EXPECT_TRUE(exists(where.folder + ".earlier/netsend/a.json"));
   EXPECT_EQ(restore(), (Outcome{0, lines(restored_3)}));
+  EXPECT_EQ(state_of(where.folder), before);
+}
+
+int restore_with_few_descriptors(void *where) {
+  const rlimit few{32, 32}; // a window of 10 temporary files
+  if (setrlimit(RLIMIT_NOFILE, &few) != 0)
+    return 255;
+  const int status = run_restore(*static_cast<const target *>(where));
+  std::fflush(stdout);
+  return status;
+}
+
+// More documents than the window holds open: the restore settles the
+// window as it fills, as a run does.
+TEST_F(Restore, MoreDocumentsThanItsWindow) {
+  for (int i = 0; i < 30; ++i)
+    tree.write("sonorel/netsend/s" + std::to_string(i) + ".json",
+               loopback_stream);
+  const std::vector<FileState> before = state_of(where.folder);
+  ASSERT_EQ(upgrade().status, 0);
+  ASSERT_EQ(list_folder(where.folder + ".earlier/netsend").size(), 31u);
+  std::fflush(stdout);
+  int status = 0;
+  std::string text;
+  {
+    StdoutCapture out;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+      _exit(restore_with_few_descriptors(&where));
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    text = out.text();
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  EXPECT_EQ(text, lines("<5> Restored 33 documents of @ as they were before "
+                        "the upgrade by release 9.9\n"));
   EXPECT_EQ(state_of(where.folder), before);
 }
 

@@ -15,7 +15,7 @@ binary=$(realpath "$1") shim=$(realpath "$2") count=$3
 faults_enter_sandbox "$@"
 
 setting=/proc/sys/fs/lease-break-time
-break_time=2 margin=5 # the tool waits the lease-break time and 5 s more
+break_time=3 margin=5 # the tool waits the lease-break time and 5 s more
 earlier=$(cat "$setting")
 holder=
 cleanup() {
@@ -62,6 +62,10 @@ echo "$count leased documents, lease-break time $break_time s: the run took $ela
 [ -s "$work/out" ] && complain "printed: $(head -n 3 "$work/out")"
 [ "$elapsed_ms" -lt $(((break_time + margin) * 1000)) ] ||
   complain "$elapsed_ms ms of lease waiting, more than one lease-break time ($break_time s) and the margin ($margin s)"
+# Breaks started one after another take a lease-break time each; within the
+# margin, two of them would still pass the bound above.
+[ "$elapsed_ms" -lt $((2 * break_time * 1000)) ] ||
+  complain "$elapsed_ms ms of lease waiting: two lease-break times ($break_time s each), the breaks did not all start at the first lease"
 snapshot "$conf" | diff "$work/final.snap" - >"$work/diff" ||
   complain "tree differs from an undisturbed upgrade: $(head -n 6 "$work/diff")"
 exit "$faults_fail"

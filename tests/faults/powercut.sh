@@ -101,6 +101,12 @@ reference_of() {
   awk '$2 == "never" { print "FAIL: store " $1 " of the undisturbed run: no flush follows its rename"; bad = 1 }
     END { exit bad }' "$work/done-at" || faults_fail=1
   check_fence
+  # A journaled ext4 keeps each rename behind the writes the checks waited
+  # on: a syncfs there is only cost, paid on every commit.
+  if [ "$fs" = ext4 ] && compgen -G "/proc/fs/jbd2/${device#/dev/}-*" >/dev/null; then
+    awk '$2 == "syncfs" { print "FAIL: call " $1 " of the undisturbed run: syncfs on a journaled ext4"; bad = 1 }
+      END { exit bad }' "$work/reference.log" || faults_fail=1
+  fi
   [ "$faults_fail" = 0 ] || exit 1
 }
 

@@ -529,28 +529,45 @@ int refuse_stalled_behind_link(void *context) {
       open_behind_link);
 }
 
+// "data" is a folder others than root may change: the account's own, or
+// root's with a group that may write it.
 TEST(KbOpenAt, AMountPastALinkInTheAccountsFolderIsRefused) {
   if (geteuid() != 0)
     GTEST_SKIP() << "mounting needs root";
-  TempTree tree;
-  tree.write("f/a.json", "{}");
-  tree.write("data/doc.json", "{}");
-  tree.mkdir("data/sub");
-  tree.mkdir("root-data/mounted");
-  ASSERT_EQ(chown(tree.path("data").c_str(), stranger, stranger), 0);
-  ASSERT_EQ(symlink(tree.path("data/doc.json").c_str(),
-                    tree.path("f/to-file.json").c_str()),
-            0);
-  ASSERT_EQ(
-      symlink(tree.path("data").c_str(), tree.path("f/to-folder").c_str()), 0);
-  ASSERT_EQ(symlink(tree.path("root-data/mounted").c_str(),
-                    tree.path("f/to-root").c_str()),
-            0);
-  BehindLink check{tree.root()};
-  const int result = in_private_mounts({}, refuse_stalled_behind_link, &check);
-  if (result == 254)
-    GTEST_SKIP() << "no FUSE here";
-  EXPECT_EQ(result, 0) << "1: not refused, 2: root's mount refused, 6: hung";
+  struct Case {
+    const char *name;
+    uid_t owner;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"the account's", stranger, 0755},
+      {"root's, its group may write", 0, 0775},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    tree.write("f/a.json", "{}");
+    tree.write("data/doc.json", "{}");
+    tree.mkdir("data/sub");
+    tree.mkdir("root-data/mounted");
+    ASSERT_EQ(chown(tree.path("data").c_str(), c.owner, stranger), 0);
+    ASSERT_EQ(chmod(tree.path("data").c_str(), c.mode), 0);
+    ASSERT_EQ(symlink(tree.path("data/doc.json").c_str(),
+                      tree.path("f/to-file.json").c_str()),
+              0);
+    ASSERT_EQ(
+        symlink(tree.path("data").c_str(), tree.path("f/to-folder").c_str()),
+        0);
+    ASSERT_EQ(symlink(tree.path("root-data/mounted").c_str(),
+                      tree.path("f/to-root").c_str()),
+              0);
+    BehindLink check{tree.root()};
+    const int result =
+        in_private_mounts({}, refuse_stalled_behind_link, &check);
+    if (result == 254)
+      GTEST_SKIP() << "no FUSE here";
+    EXPECT_EQ(result, 0) << "1: not refused, 2: root's mount refused, 6: hung";
+  }
 }
 
 } // namespace

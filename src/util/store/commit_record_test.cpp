@@ -17,26 +17,30 @@
 
 namespace {
 
+// Who owns the target; any but `same` needs root.
+enum class owner { same, other, other_group };
+
 // One target as a case makes it before the group stages "new" over it.
 struct TargetCase {
   const char *name;
   const char *before; // null: no file
   mode_t mode;
-  bool other_owner; // needs root
-  bool link;        // a symlink to a file holding `before`
+  owner owned;
+  bool link; // a symlink to a file holding `before`
   bool changes;
 };
 
 void PrintTo(const TargetCase &c, std::ostream *os) { *os << c.name; }
 
 const TargetCase target_cases[] = {
-    {"Missing", nullptr, 0640, false, false, true},
-    {"SameBytesModeOwner", "new", 0640, false, false, false},
-    {"OtherBytes", "old", 0640, false, false, true},
-    {"LongerBytes", "new and more", 0640, false, false, true},
-    {"OtherMode", "new", 0644, false, false, true},
-    {"OtherOwner", "new", 0640, true, false, true},
-    {"LinkToTheSameBytes", "new", 0640, false, true, true},
+    {"Missing", nullptr, 0640, owner::same, false, true},
+    {"SameBytesModeOwner", "new", 0640, owner::same, false, false},
+    {"OtherBytes", "old", 0640, owner::same, false, true},
+    {"LongerBytes", "new and more", 0640, owner::same, false, true},
+    {"OtherMode", "new", 0644, owner::same, false, true},
+    {"OtherOwner", "new", 0640, owner::other, false, true},
+    {"OtherGroup", "new", 0640, owner::other_group, false, true},
+    {"LinkToTheSameBytes", "new", 0640, owner::same, true, true},
 };
 
 class RecordTarget : public testing::TestWithParam<TargetCase> {};
@@ -45,7 +49,7 @@ class RecordTarget : public testing::TestWithParam<TargetCase> {};
 // other than it was (bytes, mode, owner, or a link replaced by a file).
 TEST_P(RecordTarget, RecordsExactlyWhatTheCommitChanges) {
   const TargetCase &c = GetParam();
-  if (c.other_owner && geteuid() != 0)
+  if (c.owned != owner::same && geteuid() != 0)
     GTEST_SKIP() << "giving a file another owner needs root";
   TempTree tree;
   const std::string path = tree.path("f/a.json");
@@ -54,8 +58,9 @@ TEST_P(RecordTarget, RecordsExactlyWhatTheCommitChanges) {
     const std::string at = c.link ? tree.path("f/real") : path;
     tree.write(c.link ? "f/real" : "f/a.json", c.before);
     ASSERT_EQ(chmod(at.c_str(), c.mode), 0);
-    if (c.other_owner) {
-      ASSERT_EQ(chown(at.c_str(), geteuid() + 1, getegid() + 1), 0);
+    if (c.owned != owner::same) {
+      const uid_t uid = c.owned == owner::other ? geteuid() + 1 : geteuid();
+      ASSERT_EQ(chown(at.c_str(), uid, getegid() + 1), 0);
     }
     if (c.link) {
       ASSERT_EQ(symlink("real", path.c_str()), 0);

@@ -10,6 +10,8 @@ namespace {
 struct DiffCase {
   const char *name;
   std::string before, after, diff; // `diff` without its two headers
+  std::string path = "/etc/sonorel/a.json";
+  std::string shown = path; // the path as both headers print it
 };
 
 void PrintTo(const DiffCase &c, std::ostream *os) { *os << c.name; }
@@ -41,11 +43,19 @@ const DiffCase diff_cases[] = {
     {"MergedHunks", numbered(1, 12),
      "X\n" + numbered(2, 7) + "Y\n" + numbered(9, 12),
      "@@ -1,11 +1,11 @@\n-1\n+X\n 2\n 3\n 4\n 5\n 6\n 7\n-8\n+Y\n 9\n 10\n 11\n"},
+    // Seven lines apart: the contexts would leave a line between, two hunks.
+    {"SevenLinesApart", numbered(1, 14),
+     "X\n" + numbered(2, 8) + "Y\n" + numbered(10, 14),
+     "@@ -1,4 +1,4 @@\n-1\n+X\n 2\n 3\n 4\n"
+     "@@ -6,7 +6,7 @@\n 6\n 7\n 8\n-9\n+Y\n 10\n 11\n 12\n"},
     {"InsertionInTheMiddle", "a\nb\nc\nd\n", "a\nb\nnew\nc\nd\n",
      "@@ -1,4 +1,5 @@\n a\n b\n+new\n c\n d\n"},
     // Control characters and a bidirectional override quoted as escapes.
     {"UnsafeBytesEscaped", "\x1b[2J\n", "\xe2\x80\xae!\n",
      "@@ -1 +1 @@\n-\\x1b[2J\n+\\xe2\\x80\\xae!\n"},
+    {"UnsafeBytesInThePath", "a\n", "b\n", "@@ -1 +1 @@\n-a\n+b\n",
+     "/etc/sonorel/netsend/\x1b[2J\n.json",
+     "/etc/sonorel/netsend/\\x1b[2J\\n.json"},
 };
 
 class UnifiedDiff : public testing::TestWithParam<DiffCase> {};
@@ -53,11 +63,10 @@ class UnifiedDiff : public testing::TestWithParam<DiffCase> {};
 TEST_P(UnifiedDiff, PrintsWhatDiffPrints) {
   const DiffCase &c = GetParam();
   std::string out;
-  append_unified_diff(&out, "/etc/sonorel/a.json", c.before, c.after);
-  EXPECT_EQ(out, c.diff.empty() ? ""
-                                : "--- /etc/sonorel/a.json\n"
-                                  "+++ /etc/sonorel/a.json\n" +
-                                      c.diff);
+  append_unified_diff(&out, c.path, c.before, c.after);
+  EXPECT_EQ(out, c.diff.empty()
+                     ? ""
+                     : "--- " + c.shown + "\n+++ " + c.shown + "\n" + c.diff);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnifiedDiff, testing::ValuesIn(diff_cases),

@@ -7,7 +7,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/held.hpp"
@@ -83,6 +86,42 @@ TEST_F(KeptSet, NeedsNothingForTheSameBytesOrANewDocument) {
   ASSERT_EQ(chmod(tree.path("f/b.json").c_str(), 0644), 0);
   ASSERT_TRUE(commit({"3.0", "", ""}, {{"b.json", "old b.jsoN"}}));
   EXPECT_EQ(kept("b.json"), "old b.jsoN") << "same bytes, another mode";
+}
+
+// A document is kept exactly when the commit leaves it other than it was;
+// each row stores `text` with mode 0640 and the test's owner over b.json.
+TEST_F(KeptSet, KeepsWhatTheCommitChanges) {
+  struct Case {
+    const char *name;
+    const char *text;
+    bool other_group; // b.json's group another first (needs root)
+    bool kept;
+  };
+  const Case cases[] = {
+      {"same bytes, mode and owner", "old b.json", false, false},
+      {"a prefix of it", "old b", false, true},
+      {"it and more", "old b.json and more", false, true},
+      {"same bytes, another group", "old b.json", true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_group && geteuid() != 0) {
+      GTEST_LOG_(INFO) << "skipped: giving a file another group needs root";
+      continue;
+    }
+    SetUp();
+    (void)remove_kept_folder(parent.fd.get(), "f.earlier");
+    if (c.other_group) {
+      ASSERT_EQ(chown(tree.path("f/b.json").c_str(), geteuid(), getegid() + 1),
+                0);
+    }
+    ASSERT_TRUE(commit(first_upgrade, {{"b.json", c.text}}));
+    EXPECT_EQ(read_file(tree.path("f/b.json")), c.text);
+    EXPECT_EQ(exists(tree.path("f.earlier/b.json")), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(kept("b.json"), "old b.json");
+    }
+  }
 }
 
 TEST_F(KeptSet, AReRunKeepsTheFirstRunsDocument) {
@@ -172,12 +211,28 @@ TEST_F(KeptSet, ARecordHoldsAPrefixThatIsNotUtf8) {
   EXPECT_EQ(made_by.new_prefix, "/p/new");
 }
 
+// A record a cut left unwritten, or written but cut short: the set is no
+// release's, and the first keep makes it anew.
 TEST_F(KeptSet, AnUnwrittenRecordIsNoUpgradesSet) {
-  tree.mkdir("f.earlier");
-  ASSERT_EQ(chmod(tree.path("f.earlier").c_str(), 0700), 0);
-  tree.write("f.earlier/a.json", "an intermediate a");
-  ASSERT_TRUE(commit(first_upgrade, {{"a.json", "new a"}}));
-  EXPECT_EQ(kept("a.json"), "old a.json");
+  const char *const records[] = {nullptr, "{\"Release\": ", ""};
+  for (const char *record : records) {
+    SCOPED_TRACE(record == nullptr ? "no record" : record);
+    SetUp();
+    (void)remove_kept_folder(parent.fd.get(), "f.earlier");
+    tree.mkdir("f.earlier");
+    ASSERT_EQ(chmod(tree.path("f.earlier").c_str(), 0700), 0);
+    tree.write("f.earlier/a.json", "an intermediate a");
+    if (record != nullptr)
+      tree.write("f.earlier/upgrade", record);
+    commit_group::failure failed;
+    ASSERT_TRUE(commit(first_upgrade, {{"a.json", "new a"}}, &failed))
+        << strerror(failed.cause.error);
+    EXPECT_EQ(kept("a.json"), "old a.json");
+    upgrade_id made_by;
+    unique_fd set(open(tree.path("f.earlier").c_str(), O_RDONLY));
+    ASSERT_TRUE(read_kept_record(set.get(), &made_by));
+    EXPECT_EQ(made_by.release, first_upgrade.release);
+  }
 }
 
 // A set that cannot be made or trusted stores nothing: no rename happens
@@ -197,6 +252,14 @@ TEST_F(KeptSet, NothingIsRenamedWhenTheSetFails) {
          (void)chmod(t.path("f.earlier").c_str(), 0755);
        },
        EPERM},
+      {"another account's",
+       [](const TempTree &t) {
+         t.mkdir("f.earlier");
+         (void)chmod(t.path("f.earlier").c_str(), 0700);
+         if (chown(t.path("f.earlier").c_str(), 65534, 65534) != 0)
+           ADD_FAILURE() << "chown";
+       },
+       EPERM},
       {"a link in its place",
        [](const TempTree &t) {
          t.mkdir("elsewhere");
@@ -207,6 +270,8 @@ TEST_F(KeptSet, NothingIsRenamedWhenTheSetFails) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::strcmp(c.name, "another account's") == 0 && geteuid() != 0)
+      continue; // root's own set either way
     TempTree fresh;
     fresh.write("f/a.json", "old a");
     c.make(fresh);
@@ -225,6 +290,7 @@ TEST_F(KeptSet, NothingIsRenamedWhenTheSetFails) {
     EXPECT_EQ(failed.cause.error, c.error) << strerror(failed.cause.error);
     EXPECT_EQ(read_file(fresh.path("f/a.json")), "old a");
     EXPECT_EQ(list_folder(fresh.path("f")), std::vector<std::string>{"a.json"});
+    EXPECT_TRUE(exists(fresh.path("f.earlier"))) << "left as it was";
   }
 }
 
@@ -242,6 +308,91 @@ TEST_F(KeptSet, ADocumentWithAnotherNameIsCopied) {
   EXPECT_EQ(list_folder(tree.path("f.earlier")),
             (std::vector<std::string>{"a.json", "upgrade"}))
       << "no temporary file left";
+}
+
+// A copy is the whole document as it was, whatever its size and owner.
+TEST_F(KeptSet, ACopyIsTheDocumentAsItWas) {
+  struct Case {
+    const char *name;
+    std::string text;
+    bool other_owner; // needs root
+  };
+  const Case cases[] = {
+      {"larger than one read", std::string(40000, 'x') + "end", false},
+      {"another account's", "old a", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_owner && geteuid() != 0) {
+      GTEST_LOG_(INFO) << "skipped: giving a file another owner needs root";
+      continue;
+    }
+    SetUp();
+    (void)remove_kept_folder(parent.fd.get(), "f.earlier");
+    (void)unlink(tree.path("other").c_str());
+    tree.write("f/a.json", c.text);
+    if (c.other_owner) {
+      ASSERT_EQ(chown(tree.path("f/a.json").c_str(), 65534, 65533), 0);
+    }
+    const struct stat earlier = stat_of(tree.path("f/a.json"));
+    ASSERT_EQ(link(tree.path("f/a.json").c_str(), tree.path("other").c_str()),
+              0);
+    ASSERT_TRUE(commit(first_upgrade, {{"a.json", "new a"}}));
+    const struct stat copy = stat_of(tree.path("f.earlier/a.json"));
+    EXPECT_NE(copy.st_ino, earlier.st_ino);
+    EXPECT_EQ(kept("a.json"), c.text);
+    EXPECT_EQ(copy.st_mode & 07777, earlier.st_mode & 07777);
+    EXPECT_EQ(copy.st_uid, earlier.st_uid);
+    EXPECT_EQ(copy.st_gid, earlier.st_gid);
+  }
+}
+
+// Keeps a.json of `tree`, whose "f" is a tmpfs of its own, in the set beside
+// it: 0 when the set holds a copy of the earlier a.json.
+int keep_across_file_systems(void *context) {
+  const TempTree &tree = *static_cast<const TempTree *>(context);
+  tree.write("f/a.json", "old a");
+  held_folder parent = hold(tree.root()), folder = hold(tree.path("f"));
+  kept_set set;
+  set.place(parent.fd.get(), "f.earlier", tree.path("f.earlier"));
+  set.name_folder(&folder, "");
+  set.keep_for(first_upgrade);
+  folder.kept = &set;
+  commit_group group(8);
+  group.keep_earlier_in(&set);
+  commit_group::failure failed;
+  if (!group.stage(folder, "a.json", "a.json", "new a", 5, 0640, me(),
+                   store_owner::conf) ||
+      !group.commit(&failed))
+    return 1;
+  if (stat_of(tree.path("f.earlier")).st_dev == stat_of(tree.path("f")).st_dev)
+    return 2;
+  if (read_file(tree.path("f/a.json")) != "new a")
+    return 3;
+  return read_file(tree.path("f.earlier/a.json")) == "old a" ? 0 : 4;
+}
+
+// No link reaches another file system: the set keeps a copy instead.
+TEST(KeptSetElsewhere, KeepsACopyAcrossFileSystems) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "mounting a tmpfs needs root";
+  TempTree tree;
+  tree.mkdir("f");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", tree.path("f").c_str(), "tmpfs", 0, "size=1m") != 0)
+      _exit(255);
+    _exit(keep_across_file_systems(&tree));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "255: no namespace; 1: the commit failed; 2: one file system; "
+         "3: not stored; 4: not kept";
 }
 
 // After a run cut between keeping and renaming, the tree's document has
@@ -285,6 +436,65 @@ TEST_F(KeptSet, ExcusesOnlyTheSetsOwnLink) {
   EXPECT_FALSE(
       load_document(&leases, folder, "a.json", "a.json", &document, &error))
       << "without its set, no excuse";
+}
+
+} // namespace
+
+namespace {
+
+// What the set keeps is read only as one regular file with one name (or
+// the tree's own link beside it): a FIFO put there never holds the read.
+TEST(KeptRead, ReadsOnlyARegularFileOfItsOwn) {
+  struct Case {
+    const char *name;
+    void (*make)(const TempTree &);
+    const char *why; // null: read
+  };
+  const Case cases[] = {
+      {"a document", [](const TempTree &) {}, nullptr},
+      {"a FIFO",
+       [](const TempTree &t) {
+         (void)unlink(t.path("set/a.json").c_str());
+         if (mkfifo(t.path("set/a.json").c_str(), 0600) != 0)
+           ADD_FAILURE() << "mkfifo";
+       },
+       "not a regular file"},
+      {"a second name outside",
+       [](const TempTree &t) {
+         if (link(t.path("set/a.json").c_str(), t.path("other").c_str()) != 0)
+           ADD_FAILURE() << "link";
+       },
+       "more than one link"},
+      {"the tree's own link",
+       [](const TempTree &t) {
+         (void)unlink(t.path("f/a.json").c_str());
+         if (link(t.path("set/a.json").c_str(), t.path("f/a.json").c_str()) !=
+             0)
+           ADD_FAILURE() << "link";
+       },
+       nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    tree.write("set/a.json", "kept a");
+    tree.write("f/a.json", "new a");
+    c.make(tree);
+    unique_fd set(open(tree.path("set").c_str(), O_RDONLY | O_DIRECTORY));
+    unique_fd folder(open(tree.path("f").c_str(), O_RDONLY | O_DIRECTORY));
+    std::string text;
+    struct stat status;
+    const char *why = nullptr;
+    const bool read = read_kept_file(set.get(), "a.json", folder.get(),
+                                     "a.json", 1024, &text, &status, &why);
+    EXPECT_EQ(read, c.why == nullptr) << (why != nullptr ? why : "");
+    if (c.why != nullptr) {
+      ASSERT_NE(why, nullptr);
+      EXPECT_STREQ(why, c.why);
+    } else {
+      EXPECT_EQ(text, "kept a");
+    }
+  }
 }
 
 } // namespace
