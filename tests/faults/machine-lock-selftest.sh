@@ -44,20 +44,25 @@ three-slots        3 3 3
 slots-beyond-need  2 5 2
 EOF
 
-# SLOTS: the seconds a holder of NAME:SLOTS waited while another process
-# held the file of a lock of one slot for 2 s.
-waited_beside_old() {
-  flock "$folder/sonorel-$name.lock" sleep 2 &
-  sleep 0.5
-  local started=$SECONDS
+# SLOTS: whether a holder of NAME:SLOTS, taken while another process holds
+# the file of a lock of one slot, was let in while that process still held
+# it ("early") or only once it let go ("after"). Judged by that process, not
+# by a clock, so that a slow machine does not read as a wait.
+beside_old() {
+  flock "$folder/sonorel-$name.lock" sleep 5 &
+  local old=$! i
+  for ((i = 0; i < 200; ++i)); do
+    flock -n "$folder/sonorel-$name.lock" true 2>/dev/null || break
+    sleep 0.05
+  done
   bash "$here/machine-lock.sh" "$name:$1" 60 true >/dev/null
-  echo $((SECONDS - started))
+  if kill -0 "$old" 2>/dev/null; then echo early; else echo after; fi
   wait
 }
-got=$(waited_beside_old 1)
-[ "$got" -ge 1 ] || { echo "FAIL: one slot did not wait for the old lock file ($got s)"; fail=1; }
-got=$(waited_beside_old 2)
-[ "$got" = 0 ] || { echo "FAIL: two slots waited $got s with the second free"; fail=1; }
+got=$(beside_old 1)
+[ "$got" = after ] || { echo "FAIL: one slot did not wait for the old lock file"; fail=1; }
+got=$(beside_old 2)
+[ "$got" = early ] || { echo "FAIL: two slots waited for the old lock file with the second free"; fail=1; }
 
 if bash "$here/machine-lock.sh" "$name:none" 60 true >"$work/out" 2>&1; then
   echo "FAIL: a lock of no number of slots was taken"
