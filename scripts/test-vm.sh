@@ -127,9 +127,14 @@ selected() {
 placed=$(while read -r group_labels _ group_regex; do
   selected "$group_labels" "$group_regex"
 done <<<"$groups" | sort)
-wanted=$(selected "${labels// /,}" '' | sort)
 twice=$(uniq -d <<<"$placed")
-missing=$(comm -23 <(echo "$wanted") <(uniq <<<"$placed"))
+# A VM_GROUPS of one's own picks what it runs (one test, say): only the
+# default schedule must leave nothing out.
+missing=
+if [ -z "${VM_GROUPS:-}" ]; then
+  wanted=$(selected "${labels// /,}" '' | sort)
+  missing=$(comm -23 <(echo "$wanted") <(uniq <<<"$placed"))
+fi
 if [ -n "$twice" ] || [ -n "$missing" ]; then
   [ -z "$missing" ] || printf 'test-vm: on no machine of VM_GROUPS:\n%s\n' "$missing"
   [ -z "$twice" ] || printf 'test-vm: on more than one machine of VM_GROUPS:\n%s\n' "$twice"
