@@ -46,7 +46,9 @@ flash_delay_us=5000
 # image in memory, so that only the flushes are slow). Sets $stat, the loop
 # device's stat file ("-" without one).
 bench_enter() { # WORK FLASH SLOWFLUSH UID
-  local work=$1 flash=$2 slowflush=$3 uid=$4 upper=ext4:8G
+  # Room for the inodes of every tree a run moves aside (one per file):
+  # five kinds at the largest N with the dry run's rows take about 450,000.
+  local work=$1 flash=$2 slowflush=$3 uid=$4 upper=ext4:12G
   if [ "$flash" = 1 ]; then
     fuse=$work/slowflush
     mkdir "$fuse"
