@@ -33,7 +33,7 @@ if [ "${1:-}" = "--inside" ]; then
   exit 0
 fi
 
-size=10000 seed=1 most=18 tool_bin= bench_dir=
+size=10000 seed=1 most=18 tool_bin='' bench_dir=''
 kinds="tool floor keeping-floor"
 while [ $# -gt 0 ]; do
   case $1 in
@@ -60,8 +60,9 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/tree"
 "$bench_dir/bench_generate" --seed "$seed" "$size" "$work/tree" \
   "$work/tree/written" "$work/tree/stores"
+uid=$(sandbox_free_id)
 cat >"$work/settings" <<EOF
-uid=$(sandbox_free_id) tool_bin=$tool_bin bench_dir=$bench_dir
+uid=$uid tool_bin=$tool_bin bench_dir=$bench_dir
 kinds="$kinds"
 EOF
 sandbox_reexec --inside "$work"
