@@ -9,8 +9,11 @@
 #
 # Floors (bench_floor): "floor" loads every document once and stores the
 # documents the tool rewrites, each once, as one group commit (temporaries,
-# one syncfs, renames, one fsync per folder); "per-doc" stores them one by
-# one (temporary, fsync, rename, fsync of the folder); "no-fsync" does the
+# one syncfs, renames, one fsync per folder); "keeping floor" does the same
+# with the tool's keeping (a link per replaced document into a set made in
+# the same commit) and its durable step for the file system (each
+# temporary's write-back checked); "per-doc" stores them one by one
+# (temporary, fsync, rename, fsync of the folder); "no-fsync" does the
 # same without syncing.
 #
 # --tool: the binary to measure (default: this checkout's build).
@@ -43,7 +46,9 @@ flash_delay_us=5000
 # image in memory, so that only the flushes are slow). Sets $stat, the loop
 # device's stat file ("-" without one).
 bench_enter() { # WORK FLASH SLOWFLUSH UID
-  local work=$1 flash=$2 slowflush=$3 uid=$4 upper=ext4:8G
+  # Room for the inodes of every tree a run moves aside (one per file):
+  # five kinds at the largest N with the dry run's rows take about 450,000.
+  local work=$1 flash=$2 slowflush=$3 uid=$4 upper=ext4:12G
   if [ "$flash" = 1 ]; then
     fuse=$work/slowflush
     mkdir "$fuse"
@@ -113,11 +118,12 @@ if [ "${1:-}" = "--inside" ]; then
       { echo "$name rewrote other documents than expected at N=$n:"; head -40 "$work/diff"; return 1; }
   }
 
-  kinds="tool floor perdoc nosync"
+  kinds="tool keep floor perdoc nosync"
   for n in $sizes; do
     written=$work/trees/$n/written
     declare -A command=(
       [tool]="$tool_bin /nonexistent-old /nonexistent-new"
+      [keep]="$bench_dir/bench_floor --keep /etc/sonorel $written"
       [floor]="$bench_dir/bench_floor /etc/sonorel $written"
       [perdoc]="$bench_dir/bench_floor --per-document /etc/sonorel $written"
       [nosync]="$bench_dir/bench_floor --no-sync /etc/sonorel $written")
@@ -330,9 +336,11 @@ awk -v smoke="$smoke" -v flash="$flash" -v sizes="$sizes" -v work="$work" \
   function verdict(ok) { if (!ok) failed = 1; return ok ? "PASS" : "FAIL" }
   function flushes(value) { return value < 0 ? "-" : sprintf("%d", value) }
   BEGIN {
-    split("tool floor perdoc nosync", kinds, " ")
-    print "| N | docs | rewritten | tool wall ms | floor wall ms | tool / floor wall | tool CPU ms | floor CPU ms | tool / floor CPU | tool RSS MiB | floor RSS MiB | RSS ratio | tool flushes | floor flushes | per-doc floor wall ms | per-doc floor flushes | tool / per-doc wall | no-fsync wall ms | no-fsync flushes | tool / no-fsync wall |"
-    print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    split("tool keep floor perdoc nosync", kinds, " ")
+    floor_name["keep"] = "keeping"; floor_name["floor"] = "group"
+    floor_target["keep"] = 1.05; floor_target["floor"] = 1.15
+    print "| N | floor | docs | rewritten | tool wall ms | floor wall ms | tool / floor wall | tool CPU ms | floor CPU ms | tool / floor CPU | tool RSS MiB | floor RSS MiB | RSS ratio | tool flushes | floor flushes | per-doc floor wall ms | per-doc floor flushes | tool / per-doc wall | no-fsync wall ms | no-fsync flushes | tool / no-fsync wall |"
+    print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     count_sizes = split(sizes, ns, " ")
     for (s = 1; s <= count_sizes; ++s) {
       n = ns[s]
@@ -343,9 +351,11 @@ awk -v smoke="$smoke" -v flash="$flash" -v sizes="$sizes" -v work="$work" \
         wall[n, kind] = 1000 * column(W, kind, runs); cpu[n, kind] = 1000 * column(C, kind, runs)
         rss[n, kind] = column(R, kind, runs) / 1024; flush[n, kind] = column(F, kind, runs)
       }
-      wr[n] = ratio(W, "tool", "floor", runs); cr[n] = ratio(C, "tool", "floor", runs)
+      for (f in floor_name) {
+        wr[n, f] = ratio(W, "tool", f, runs); cr[n, f] = ratio(C, "tool", f, runs)
+        rr[n, f] = rss[n, f] > 0 ? rss[n, "tool"] / rss[n, f] : 0
+      }
       pr[n] = ratio(W, "tool", "perdoc", runs); nr[n] = ratio(W, "tool", "nosync", runs)
-      rr[n] = rss[n, "floor"] > 0 ? rss[n, "tool"] / rss[n, "floor"] : 0
       most[n] = F["tool", 1]; least_perdoc[n] = F["perdoc", 1]
       slowest_flush[n] = 1e9
       for (i = 1; i <= runs; ++i) {
@@ -355,12 +365,16 @@ awk -v smoke="$smoke" -v flash="$flash" -v sizes="$sizes" -v work="$work" \
           slowest_flush[n] = 1000 * W["perdoc", i] / F["perdoc", i]
       }
       rewritten[n] = written
-      printf "| %d | %d | %d | %.1f | %.1f | %.3f | %.1f | %.1f | %.3f | %.1f | %.1f | %.2f | %s | %s | %.1f | %s | %.3f | %.1f | %s | %.3f |\n",
-        n, n + 2, written, wall[n, "tool"], wall[n, "floor"], wr[n],
-        cpu[n, "tool"], cpu[n, "floor"], cr[n], rss[n, "tool"], rss[n, "floor"], rr[n],
-        flushes(flush[n, "tool"]), flushes(flush[n, "floor"]),
-        wall[n, "perdoc"], flushes(flush[n, "perdoc"]), pr[n],
-        wall[n, "nosync"], flushes(flush[n, "nosync"]), nr[n]
+      split("keep floor", shown, " ")
+      for (k = 1; k <= 2; ++k) {
+        f = shown[k]
+        printf "| %d | %s | %d | %d | %.1f | %.1f | %.3f | %.1f | %.1f | %.3f | %.1f | %.1f | %.2f | %s | %s | %.1f | %s | %.3f | %.1f | %s | %.3f |\n",
+          n, floor_name[f], n + 2, written, wall[n, "tool"], wall[n, f], wr[n, f],
+          cpu[n, "tool"], cpu[n, f], cr[n, f], rss[n, "tool"], rss[n, f], rr[n, f],
+          flushes(flush[n, "tool"]), flushes(flush[n, f]),
+          wall[n, "perdoc"], flushes(flush[n, "perdoc"]), pr[n],
+          wall[n, "nosync"], flushes(flush[n, "nosync"]), nr[n]
+      }
     }
     print ""
     # Measurement checks: a per-document store reaches the device at least
@@ -377,12 +391,15 @@ awk -v smoke="$smoke" -v flash="$flash" -v sizes="$sizes" -v work="$work" \
     if (smoke) exit failed
     for (s = 1; s <= count_sizes; ++s) {
       n = ns[s]
-      printf "flushes per tool run at N=%d: at most %d (target <= 24): %s\n", n, most[n], verdict(most[n] >= 0 && most[n] <= 24)
-      printf "tool / floor wall at N=%d: %.3f (target <= 1.15): %s\n", n, wr[n], verdict(wr[n] <= 1.15)
-      printf "tool / floor CPU at N=%d: %.3f (target <= 1.15): %s\n", n, cr[n], verdict(cr[n] <= 1.15)
+      printf "flushes per tool run at N=%d: at most %d (target <= 8): %s\n", n, most[n], verdict(most[n] >= 0 && most[n] <= 8)
+      for (k = 1; k <= 2; ++k) {
+        f = shown[k]
+        printf "tool / %s floor wall at N=%d: %.3f (target <= %.2f): %s\n", floor_name[f], n, wr[n, f], floor_target[f], verdict(wr[n, f] <= floor_target[f])
+        printf "tool / %s floor CPU at N=%d: %.3f (target <= %.2f): %s\n", floor_name[f], n, cr[n, f], floor_target[f], verdict(cr[n, f] <= floor_target[f])
+      }
       if (n == 10000) {
         printf "tool / no-fsync floor wall at N=%d: %.3f (target <= 1.5): %s\n", n, nr[n], verdict(nr[n] <= 1.5)
-        printf "peak RSS tool / floor at N=%d: %.2f (target <= 1.2): %s\n", n, rr[n], verdict(rr[n] <= 1.2)
+        printf "peak RSS tool / group floor at N=%d: %.2f (target <= 1.2): %s\n", n, rr[n, "floor"], verdict(rr[n, "floor"] <= 1.2)
       }
       if (flash && n == 1000)
         printf "flash: tool / per-doc floor wall at N=%d: %.3f (target <= 0.05): %s\n", n, pr[n], verdict(pr[n] <= 0.05)

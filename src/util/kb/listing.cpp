@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/kb/keyed_hash.hpp"
 #include "util/kb/resolve.hpp"
 #include "util/kb/text.hpp"
 
@@ -58,18 +59,31 @@ std::uint64_t mix(std::uint64_t value) {
   return value ^ (value >> 31);
 }
 
-std::uint64_t random_unique() {
-  std::uint64_t value = 0;
-  if (getrandom(&value, sizeof value, GRND_NONBLOCK) == sizeof value ||
-      getrandom(&value, sizeof value, GRND_INSECURE) == sizeof value)
-    return value;
+// The key of this process's temporary names, drawn once: a draw per name
+// would cost a system call per document stored.
+kb_hash_key draw_key() {
+  kb_hash_key key;
+  std::uint64_t drawn[2];
+  if (getrandom(drawn, sizeof drawn, GRND_NONBLOCK) == sizeof drawn ||
+      getrandom(drawn, sizeof drawn, GRND_INSECURE) == sizeof drawn) {
+    key.k0 = drawn[0];
+    key.k1 = drawn[1];
+    return key;
+  }
   // Early in a boot, before the pool is ready, on a kernel before 5.6.
-  static std::uint64_t count = 0;
   timespec now{};
   (void)clock_gettime(CLOCK_MONOTONIC, &now);
-  return mix(static_cast<std::uint64_t>(now.tv_sec) << 32 ^
-             static_cast<std::uint64_t>(now.tv_nsec) ^
-             static_cast<std::uint64_t>(getpid()) << 48 ^ ++count);
+  key.k0 = mix(static_cast<std::uint64_t>(now.tv_sec) << 32 ^
+               static_cast<std::uint64_t>(now.tv_nsec));
+  key.k1 = mix(key.k0 ^ static_cast<std::uint64_t>(getpid()) << 48);
+  return key;
+}
+
+// Unforeseeable from any name seen before it, without the key.
+std::uint64_t random_unique() {
+  static const kb_hash_key key = draw_key();
+  static std::uint64_t count = 0;
+  return kb_keyed_hash(key, count++);
 }
 
 } // namespace

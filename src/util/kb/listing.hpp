@@ -51,9 +51,10 @@ void kb_list_free(kb_list *list);
 // never longer than 255 bytes and never ending in ".json".
 std::string kb_temp_name(const char *name, std::uint64_t unique);
 
-// kb_temp_name with `unique` drawn at random (getrandom, without waiting
-// for the kernel's pool; a mix of the clock, the process and a count where
-// it has none yet), so that no name can be foreseen.
+// kb_temp_name with `unique` the keyed hash of a count of the process's
+// names, its key drawn once per process at the first call (getrandom,
+// without waiting for the kernel's pool; a mix of the clock and the
+// process where it has none yet), so that no name can be foreseen.
 std::string kb_random_temp_name(const char *name);
 
 // Whether `name` has the form kb_temp_name gives.

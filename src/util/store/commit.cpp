@@ -645,16 +645,36 @@ void commit_group::make_durable(std::size_t count, std::vector<dev_t> *done,
   std::size_t at = 0;
   mark_last_written(end, done);
   *marked = done->size();
-  if (earlier_ != nullptr) {
+  const bool checks_first =
+      earlier_ != nullptr && !keeps_before_checks(staged_.size());
+  if (checks_first)
     (void)settle(writeback::to_start);
+  if (earlier_ != nullptr)
     keep_earlier(count);
-  }
   const std::size_t synced = failed_.cap(count);
   if (synced > 0 && !sync_file_systems(synced, &at, done))
     failed_.report(at, {store_call::flush_file_system, errno, {}});
-  if (earlier_ == nullptr)
+  if (!checks_first)
     (void)settle(writeback::at_commit);
   sync_last_written(end);
+}
+
+// Descriptors that keeping may open at once: the set's folder and one per
+// folder of the tree, the record or a copy, the earlier document and the
+// temporary file it is compared with.
+constexpr std::size_t keeping_room = 8;
+
+// Whether keeping may come with the temporary files still open, so that
+// the syncfs writes them back before their checks: only where every one is
+// on a file system that takes a syncfs (elsewhere no syncfs writes them
+// back), and the window leaves keeping its room.
+bool commit_group::keeps_before_checks(std::size_t end) const {
+  if (window_ < keeping_room)
+    return false;
+  for (std::size_t i = 0; i < end; ++i)
+    if (staged_[i].folder->step != durable_step::sync_file_system)
+      return false;
+  return true;
 }
 
 // Renames what may be stored, in staging order, flushing the folders of the

@@ -53,7 +53,12 @@
 // then each file system's durable step runs, and only then is anything
 // renamed. On a file system that takes one syncfs, that syncfs comes after
 // the keeping and so makes the temporary files and the set durable at once:
-// a set on that file system costs no flush of its own. On a file system that
+// a set on that file system costs no flush of its own. Where every
+// document is on such a file system and the window leaves room for
+// keeping (a window of W temporary files leaves W more descriptors,
+// size_commit_window), the files are kept open through the keeping and
+// checked after the syncfs, which wrote them back: one call each, not a
+// start of its writeback besides. On a file system that
 // orders its metadata (ext4 with a journal, f2fs: check_each; UBIFS:
 // sync_last) and holds both the set and the tree, the order alone is
 // enough: the record's data is written back like a temporary file's (on
@@ -325,6 +330,7 @@ private:
   bool settle_one(std::size_t index);
   void settle_late();
   void keep_earlier(std::size_t count);
+  bool keeps_before_checks(std::size_t end) const;
   void make_earlier_durable(std::size_t count, std::span<const dev_t> synced);
   void make_durable(std::size_t count, std::vector<dev_t> *done,
                     std::size_t *marked);

@@ -74,6 +74,7 @@ std::size_t read_more(void *out, std::size_t size, void *data) noexcept {
   return given;
 }
 
+// `fd` is a regular file's.
 bool read_document(int fd, const char *path, JsonPtr *document,
                    json_error_t *error, std::string *text) {
   if (text != nullptr)
@@ -82,11 +83,12 @@ bool read_document(int fd, const char *path, JsonPtr *document,
   from.fd = fd;
   from.text = text;
   // Most documents fit the buffer: read whole, they are parsed from it,
-  // which is quicker than feeding the parser; a longer one is fed.
+  // which is quicker than feeding the parser; a longer one is fed. A read
+  // of a regular file gives less than it asks for only at the end of the
+  // file, so one that leaves room in the buffer read it whole.
   std::size_t got = 0;
-  bool read_whole = read_on(&from, &got) && got > 0 &&
-                    from.filled < sizeof from.buffer && read_on(&from, &got) &&
-                    got == 0;
+  bool read_whole =
+      read_on(&from, &got) && got > 0 && from.filled < sizeof from.buffer;
   if (from.error == 0 && (read_whole || from.filled == 0))
     document->reset(json_loadb(from.buffer, from.filled, 0, error));
   else if (from.error == 0)

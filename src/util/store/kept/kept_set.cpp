@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -179,7 +180,7 @@ bool kept_set::create(store_cause *why) {
     fd_.reset();
     return false;
   }
-  created_ = true;
+  created_ = made_ = true;
   const bool noted = note_file_system();
   const std::string text = noted ? record_text(id_) : std::string();
   unique_fd record(
@@ -198,7 +199,7 @@ bool kept_set::create(store_cause *why) {
     record.reset();
     fd_.reset();
     (void)remove_kept_folder(parent_, name_.c_str());
-    created_ = false;
+    created_ = made_ = false;
     return false;
   }
   return true;
@@ -212,7 +213,11 @@ int kept_set::part_fd(const std::string &tag, bool create, store_cause *why) {
   for (const part &known : parts_)
     if (known.tag == tag)
       return known.fd.get();
-  part found{tag, unique_fd(), false, false};
+  part found{tag, unique_fd(), false, false, false, {}};
+  if (made_ && !create) { // a set this run made has no part it did not make
+    errno = ENOENT;
+    return -1;
+  }
   if (!open_kept_part(fd_.get(), tag.c_str(), &found.fd)) {
     if (errno != ENOENT || !create) {
       if (errno != ENOENT)
@@ -224,7 +229,7 @@ int kept_set::part_fd(const std::string &tag, bool create, store_cause *why) {
       *why = {store_call::keep_set, errno, path_};
       return -1;
     }
-    found.created = true;
+    found.created = found.made = true;
     added_ = true; // the set's folder holds a new name
   }
   parts_.push_back(std::move(found));
@@ -317,9 +322,40 @@ bool kept_set::holds(const std::string &tag, const std::string &name,
   if (!fd_)
     return false;
   const int part = part_fd(tag, false, why);
+  if (part < 0)
+    return false;
+  if (const std::unordered_set<std::string> *kept = made_holding(tag))
+    return kept->count(name) != 0;
   struct stat status;
-  return part >= 0 &&
-         fstatat(part, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+  return fstatat(part, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// What the set's folder for `tag` holds when this run made it; null when
+// only a look can tell.
+std::unordered_set<std::string> *
+kept_set::made_holding(const std::string &tag) {
+  if (tag.empty())
+    return made_ ? &kept_ : nullptr;
+  for (part &known : parts_)
+    if (known.tag == tag)
+      return known.made ? &known.kept : nullptr;
+  return nullptr;
+}
+
+// Without room to note it, the folder is looked at from then on.
+void kept_set::note_kept(const std::string &tag, const std::string &name) {
+  std::unordered_set<std::string> *kept = made_holding(tag);
+  if (kept == nullptr)
+    return;
+  try {
+    kept->insert(name);
+  } catch (const std::bad_alloc &) {
+    if (tag.empty())
+      made_ = false;
+    for (part &known : parts_)
+      if (known.tag == tag)
+        known.made = false;
+  }
 }
 
 // holds() once this release's set is open; false before (`*why` clear).
@@ -341,21 +377,19 @@ int kept_set::part_for_keeping(const std::string &tag, store_cause *why) {
 
 // Links the open document `from` into the set's folder `part`, or copies
 // it where a link cannot be had or would not be the set's alone.
-bool kept_set::keep_file(int from, int part, const std::string &name,
-                         store_cause *why) {
-  struct stat status;
-  if (link_open_file(from, part, name.c_str())) {
-    // Two links, the tree's and the set's; a third is someone's way in.
-    if (fstat(from, &status) == 0 && status.st_nlink == 2)
+// `status` is the open document's, taken when it was opened.
+bool kept_set::keep_file(int from, const struct stat &status, int part,
+                         const std::string &name, store_cause *why) {
+  // One link, the tree's, beside the set's to come; another is someone's
+  // way in. Whoever may add one may as well add it after a look that
+  // followed the link, so the look as it was opened is as good.
+  if (status.st_nlink == 1) {
+    if (link_open_file(from, part, name.c_str()))
       return true;
-    (void)unlinkat(part, name.c_str(), 0);
-  } else if (!copy_instead(errno)) {
-    *why = {store_call::keep, errno, {}};
-    return false;
-  }
-  if (fstat(from, &status) != 0) {
-    *why = {store_call::keep, errno, {}};
-    return false;
+    if (!copy_instead(errno)) {
+      *why = {store_call::keep, errno, {}};
+      return false;
+    }
   }
   return copy_in(from, status, part, name, why);
 }
@@ -456,11 +490,15 @@ bool kept_set::keep(const held_folder &folder, const std::string &name,
       return true;
   }
   const int part = part_for_keeping(*tag, why);
-  if (part >= 0 && link)
-    return keep_link(folder, name, part, why);
-  if (part >= 0 && folder.device != device_)
+  if (part < 0)
+    return false;
+  if (!link && folder.device != device_)
     elsewhere_ = true; // a copy, on another file system than the tree's
-  return part >= 0 && keep_file(from.get(), part, name, why);
+  if (link ? !keep_link(folder, name, part, why)
+           : !keep_file(from.get(), status, part, name, why))
+    return false;
+  note_kept(*tag, name);
+  return true;
 }
 
 bool kept_set::foresee(const held_folder &folder, const std::string &name,

@@ -42,6 +42,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/stat.h>
@@ -113,6 +114,8 @@ private:
     unique_fd fd;
     bool created = false; // its name in the set awaits a flush
     bool added = false;   // documents since the last flush
+    bool made = false;    // by this run: `kept` is all it holds
+    std::unordered_set<std::string> kept;
   };
 
   bool look(store_cause *why);
@@ -133,7 +136,10 @@ private:
   bool held_once_looked(const std::string &tag, const std::string &name,
                         store_cause *why);
   int part_for_keeping(const std::string &tag, store_cause *why);
-  bool keep_file(int from, int part, const std::string &name, store_cause *why);
+  bool keep_file(int from, const struct stat &status, int part,
+                 const std::string &name, store_cause *why);
+  std::unordered_set<std::string> *made_holding(const std::string &tag);
+  void note_kept(const std::string &tag, const std::string &name);
   bool copy_in(int from, const struct stat &status, int to_folder,
                const std::string &name, store_cause *why);
   bool keep_link(const held_folder &folder, const std::string &name, int part,
@@ -151,7 +157,11 @@ private:
   std::string replaced_release_;
   bool dropped_ = false; // renamed away, to remove after the commit
   bool foreseen_replace_ = false;
-  bool created_ = false;    // made by this run: its name awaits a flush
+  bool created_ = false; // made by this run: its name awaits a flush
+  // Made by this run, the set's folder holds what this run kept there and
+  // nothing else, known without a look; a part made by this run likewise.
+  bool made_ = false;
+  std::unordered_set<std::string> kept_;
   bool added_ = false;      // documents or folders since the last flush
   std::vector<part> parts_; // the stream folders' folders met so far
   // The set's file system and its durable step, noted when the set is

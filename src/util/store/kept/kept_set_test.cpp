@@ -497,4 +497,45 @@ TEST(KeptRead, ReadsOnlyARegularFileOfItsOwn) {
   }
 }
 
+// A document stored twice in one run (an early commit, then the later
+// version) keeps what it held before the run, never the first version,
+// whether its folder is the set's own or a part of it the run made.
+TEST(KeptSetOneRun, ASecondVersionKeepsWhatWasThereBeforeTheRun) {
+  struct Case {
+    const char *name;
+    const char *folder, *tag;
+  };
+  for (const Case &c : {Case{"the set's own folder", "f", ""},
+                        Case{"a part the run made", "f/g", "g"}}) {
+    SCOPED_TRACE(c.name);
+    TempTree fresh;
+    const std::string document = std::string(c.folder) + "/a.json";
+    fresh.write(document, "before the run");
+    held_folder up = hold(fresh.root()), conf = hold(fresh.path("f"));
+    held_folder part =
+        c.tag[0] != '\0' ? hold(fresh.path(c.folder)) : held_folder();
+    held_folder &in = c.tag[0] != '\0' ? part : conf;
+    kept_set set;
+    set.place(up.fd.get(), "f.earlier", fresh.path("f.earlier"));
+    set.name_folder(&conf, "");
+    if (c.tag[0] != '\0')
+      set.name_folder(&part, c.tag);
+    set.keep_for(first_upgrade);
+    for (const std::string text : {"first version", "second version"}) {
+      commit_group group(8);
+      group.keep_earlier_in(&set);
+      ASSERT_TRUE(group.stage(in, "a.json", "a.json", text.data(), text.size(),
+                              0640, me(), store_owner::conf));
+      commit_group::failure failed;
+      ASSERT_TRUE(group.commit(&failed))
+          << text << ": " << strerror(failed.cause.error);
+    }
+    EXPECT_EQ(read_file(fresh.path(document)), "second version");
+    const std::string kept = c.tag[0] != '\0'
+                                 ? std::string("f.earlier/") + c.tag + "/a.json"
+                                 : std::string("f.earlier/a.json");
+    EXPECT_EQ(read_file(fresh.path(kept)), "before the run");
+  }
+}
+
 } // namespace
