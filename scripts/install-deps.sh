@@ -10,7 +10,7 @@ host_packages="g++ cmake ninja-build pkg-config libjansson-dev libgtest-dev
   diffutils util-linux coreutils findutils mount e2fsprogs
   clang libclang-rt-14-dev valgrind clang-format
   dpkg-dev file lintian devscripts systemd man-db libjansson-doc
-  fuse3 libfuse3-dev ccache
+  fuse3 libfuse3-dev ccache strace
   rauc swupdate dbus squashfs-tools openssl cpio"
 # The device (armhf): the cross toolchain and the target's libraries for
 # the armhf builds, qemu-user for their tests on this machine, and the
