@@ -123,15 +123,20 @@ const Resolution resolutions[] = {
 
 class KbOpenAt : public testing::TestWithParam<Resolution> {};
 
+// The fixture of the row `c` in `tree`, and its folder "f" opened.
+unique_fd build_row(const Resolution &c, const TempTree &tree) {
+  tree.write("f/a.json", "A");
+  tree.write("f/sub/b.json", "B");
+  c.build(tree);
+  return unique_fd(open(tree.path("f").c_str(), O_RDONLY | O_DIRECTORY));
+}
+
 TEST_P(KbOpenAt, JudgesEveryLinkOnTheWay) {
   const Resolution &c = GetParam();
   if (c.needs_root && geteuid() != 0)
     GTEST_SKIP() << "giving a link another owner needs root";
   TempTree tree;
-  tree.write("f/a.json", "A");
-  tree.write("f/sub/b.json", "B");
-  c.build(tree);
-  unique_fd folder(open(tree.path("f").c_str(), O_RDONLY | O_DIRECTORY));
+  const unique_fd folder = build_row(c, tree);
   ASSERT_TRUE(folder);
   errno = 0;
   struct stat status {};
@@ -197,10 +202,7 @@ TEST_P(KbOpenAtRefusedOpenat2, JudgesEveryLinkThroughTheWalk) {
   if (c.needs_root && geteuid() != 0)
     GTEST_SKIP() << "giving a link another owner needs root";
   TempTree tree;
-  tree.write("f/a.json", "A");
-  tree.write("f/sub/b.json", "B");
-  c.build(tree);
-  unique_fd folder(open(tree.path("f").c_str(), O_RDONLY | O_DIRECTORY));
+  const unique_fd folder = build_row(c, tree);
   ASSERT_TRUE(folder);
   std::fflush(stdout);
   const pid_t child = fork();
